@@ -1,0 +1,81 @@
+// GraphWrapper: one bounded list of int64 or float32 values per vertex, with
+// optional per-vertex hash sets. One implementation; each module that carries
+// the container makes its own type of it (with or without pop/pop_max).
+#pragma once
+
+#include "pyglue/glue.hpp"
+
+#include <cstdint>
+
+namespace qv::graph {
+
+enum DataType : uint32_t { INT64 = 0, FLOAT32 = 1 };
+
+// Open-addressing set of int64 values: what `contains` answers from. Empty
+// until the first insert, so that a container of many vertices costs nothing
+// per vertex at construction.
+struct IntSet {
+  int64_t* slots;  // capacity a power of two; kEmpty marks a free slot
+  uint32_t capacity;
+  uint32_t count;
+  bool has_empty_key;  // whether kEmpty itself is a member
+
+  static constexpr int64_t kEmpty = INT64_MIN;
+  bool contains(int64_t v) const;
+  bool insert(int64_t v);  // false: out of memory, set unchanged
+  void destroy();
+};
+
+// Values of one vertex. Storage grows geometrically up to the container's
+// capacity, which is a limit and not a reservation.
+struct Slot {
+  char* data;
+  int32_t allocated;  // elements the block can hold
+};
+
+struct Container {
+  PyObject_HEAD
+  Slot* arrays;
+  int32_t* sizes;
+  bool lookup_opt;
+  uint64_t count;
+  uint32_t dtype;
+  int32_t capacity;
+  IntSet* sets;  // null unless INT64 with lookup_opt
+
+  bool has_vertex(int64_t index) const { return index >= 0 && uint64_t(index) < count; }
+  const int64_t* ints(int64_t v) const { return reinterpret_cast<const int64_t*>(arrays[v].data); }
+  const float* floats(int64_t v) const { return reinterpret_cast<const float*>(arrays[v].data); }
+
+  // Native operations; they raise the container's own errors.
+  void append_int(int64_t index, int64_t value);
+  void append_float(int64_t index, double value);
+  bool contains_value(int64_t index, int64_t value) const;
+};
+
+// Set up the module's type: method table, ready, module attribute and the
+// refusal to be pickled. `with_removal` adds pop and pop_max.
+void setup_type(PyObject* module, bool with_removal);
+// Attach the Python-visible methods (one of the module's own statements).
+void attach_methods();
+
+PyTypeObject* type();  // the module's own type object
+inline Container* as_container(PyObject* o) { return reinterpret_cast<Container*>(o); }
+bool is_instance(PyObject* o);  // the module's type or a subclass of it
+
+// A new container, made by calling the module's own type with (count, dtype,
+// max_size) and, where given, lookup_opt by keyword.
+Ref make(uint64_t count, DataType dtype, int32_t max_size, bool lookup_opt = false);
+
+// Calls through the method table, for module code holding its own module's
+// containers: a Python subclass's redefinition runs instead where there is one.
+// `plain(o)` says that no redefinition can apply, so module code may use the
+// native operations directly.
+bool plain(PyObject* self);
+Ref call_append(PyObject* self, int64_t index, PyObject* value);
+Ref call_pop_max(PyObject* self);  // a tuple or None
+Ref call_pop(PyObject* self, int32_t list_index, int32_t element_index);
+Ref call_contains(PyObject* self, int64_t index, int64_t value);
+Ref call_to_numpy(PyObject* self, int64_t index);
+
+}  // namespace qv::graph

@@ -1,0 +1,76 @@
+// Argument parsing with the package's exact messages, and the function object
+// type that carries __defaults__, __annotations__ and a settable __qualname__
+// (builtin functions cannot), is called by vectorcall and binds as a method.
+#pragma once
+
+#include "pyglue/glue.hpp"
+
+#include <vector>
+
+namespace qv {
+
+inline constexpr int kMaxParams = 8;
+
+// A Python-visible signature: names in order, the first `required` without
+// default. `func` is the name the messages use (the plain function name).
+struct Params {
+  const char* func;
+  int count;
+  int required;
+  const Name* names[kMaxParams];
+};
+
+// Borrowed argument values in parameter order; null where not given.
+struct Args {
+  PyObject* v[kMaxParams] = {};
+  PyObject* operator[](int i) const { return v[i]; }
+  PyObject* get_or(int i, PyObject* fallback) const { return v[i] ? v[i] : fallback; }
+};
+
+// Positional then keyword arguments, checked in the order the package's
+// functions have always checked them: too many positionals, a missing
+// required argument, then each keyword in turn.
+Args parse(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The same for a tuple and a dict (tp_new); `storage` holds the flattened values.
+Args parse(const Params& params, PyObject* args, PyObject* kwds, std::vector<PyObject*>& storage);
+
+// Function objects. `impl` receives the arguments after `self` has been split
+// off for methods; `closure` is whatever the creator attached (or null).
+struct Function;
+using Impl = PyObject* (*)(Function* fn, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+
+struct FunctionDef {
+  const char* name;
+  const char* qualname;
+  const char* doc;        // null: no docstring
+  Impl impl;
+  PyTypeObject** method_of = nullptr;  // set for methods: the type `self` must have
+};
+
+struct Function {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  const FunctionDef* def;
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* module;
+  PyObject* doc;
+  PyObject* defaults;
+  PyObject* annotations;
+  PyObject* dict;
+  PyObject* closure;
+};
+
+// Make a function object of the current module. The references passed in are
+// borrowed; null leaves an attribute None (defaults, annotations, closure).
+Ref make_function(const FunctionDef& def, PyObject* defaults = nullptr, PyObject* annotations = nullptr,
+                  PyObject* closure = nullptr);
+bool is_function(PyObject* o);
+// The function object's own implementation, for "is this still our method?".
+const FunctionDef* function_def(PyObject* o);
+
+// Ready the function type (once per module, during start-up).
+void setup_function_type();
+
+}  // namespace qv

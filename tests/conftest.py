@@ -1,0 +1,71 @@
+"""Shared fixtures: the host package's input object, imported modules, array layouts."""
+
+import importlib
+
+import numpy as np
+import pytest
+
+NEXARO = "quorvane.algorithms.src.nexaro.binaries."
+ARBOREL = "quorvane.algorithms.src.arborel.binaries."
+MODULES = {
+    "nexmesh": NEXARO + "nexmesh",
+    "nexaro_bfs": NEXARO + "nexaro_bfs",
+    "nexaro_lp": NEXARO + "nexaro_lp",
+    "arborel_mst": ARBOREL + "arborel_mst",
+    "arborel_core": ARBOREL + "arborel_core",
+}
+
+
+def load(short_name):
+    """Import one of the native modules by its short name, skipping if it is not built."""
+    try:
+        return importlib.import_module(MODULES[short_name])
+    except ModuleNotFoundError as exc:  # module not built yet
+        pytest.skip(f"{short_name} is not built: {exc}")
+
+
+class AlgorithmInput:
+    """Stand-in for the host package's ``_AlgorithmInput``.
+
+    Holds what the native modules read: ``n``, ``labeled_count``,
+    ``labeled_indices`` (writable C-contiguous int64), ``data`` (2-D float32,
+    a row per point) and ``get_labeled()`` (the labelled rows, in the order of
+    ``labeled_indices``).
+    """
+
+    def __init__(self, data, labeled_indices, labels=None):
+        self.data = np.ascontiguousarray(data, dtype=np.float32)
+        self.labeled_indices = np.ascontiguousarray(labeled_indices, dtype=np.int64).copy()
+        self.n = self.data.shape[0]
+        self.labeled_count = self.labeled_indices.shape[0]
+        self.labels = labels
+
+    def get_labeled(self):
+        return self.data[self.labeled_indices]
+
+
+@pytest.fixture
+def make_input():
+    return AlgorithmInput
+
+
+@pytest.fixture(params=["contiguous", "strided", "readonly", "fortran"])
+def layout(request):
+    """A function that re-lays a 2-D array out without changing its values."""
+
+    def relay(a):
+        a = np.asarray(a)
+        if request.param == "contiguous":
+            return np.ascontiguousarray(a)
+        if request.param == "strided":
+            big = np.zeros((a.shape[0] * 2,) + a.shape[1:], dtype=a.dtype)
+            big[::2] = a
+            return big[::2]
+        if request.param == "readonly":
+            b = np.array(a)
+            b.setflags(write=False)
+            return b
+        return np.asfortranarray(a)
+
+    relay.name = request.param
+    return relay
