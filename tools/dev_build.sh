@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Incremental developer build without pip: configures and builds into
+# build/<name>, then lays out an importable tree in build/<name>/stage.
+# Usage: tools/dev_build.sh <name> [python] [extra cmake args...]
+#   then: PYTHONPATH=build/<name>/stage <python> -m pytest ... (from a directory
+#   other than the repository root, or with `pytest` directly, so that the
+#   source tree does not shadow the staged package).
+set -euo pipefail
+name=${1:?build name}
+py=${2:-python3}
+shift $(( $# >= 2 ? 2 : 1 ))
+root=$(cd "$(dirname "$0")/.." && pwd)
+out="$root/build/$name"
+cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
+  -DPython_EXECUTABLE="$(command -v "$py")" "$@" >/dev/null
+cmake --build "$out"
+rm -rf "$out/stage"
+mkdir -p "$out/stage"
+(cd "$root" && find quorvane -name '*.py' -print0 | xargs -0 -I{} cp --parents {} "$out/stage/")
+cmake --install "$out" --prefix "$out/stage" >/dev/null
+echo "staged: $out/stage"
