@@ -460,46 +460,72 @@ bool plain(PyObject* self) {
            t->tp_dictoffset != 0);
 }
 
-Ref call_append(PyObject* self, int64_t index, PyObject* value) {
-  if (Ref m = override_of(self, kAppend, kAppendDef)) {
-    Ref i = py_int(index);
-    return call(m.get(), {i.get(), value});
+// A call through the method table fails with the operation's own traceback
+// entry, as the same call from Python does.
+template <class Body>
+Ref traced(const char* name, Body&& body) {
+  try {
+    return body();
+  } catch (const PyErrorSet&) {
+    add_traceback(name);
+    throw;
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    add_traceback(name);
+    throw PyErrorSet{};
   }
-  return own_append(as_container(self), index, value);
+}
+
+Ref call_append(PyObject* self, int64_t index, PyObject* value) {
+  return traced("GraphWrapper.append", [&] {
+    if (Ref m = override_of(self, kAppend, kAppendDef)) {
+      Ref i = py_int(index);
+      return call(m.get(), {i.get(), value});
+    }
+    return own_append(as_container(self), index, value);
+  });
 }
 
 Ref call_pop_max(PyObject* self) {
-  if (Ref m = override_of(self, kPopMax, kPopMaxDef)) {
-    Ref r = call(m.get(), {});
-    if (r.get() != Py_None && !PyTuple_Check(r.get()))
-      raise_format(PyExc_TypeError, msg::expected_type, "tuple", Py_TYPE(r.get())->tp_name);
-    return r;
-  }
-  return own_pop_max(as_container(self));
+  return traced("GraphWrapper.pop_max", [&] {
+    if (Ref m = override_of(self, kPopMax, kPopMaxDef)) {
+      Ref r = call(m.get(), {});
+      if (r.get() != Py_None && !PyTuple_Check(r.get()))
+        raise_format(PyExc_TypeError, msg::expected_type, "tuple", Py_TYPE(r.get())->tp_name);
+      return r;
+    }
+    return own_pop_max(as_container(self));
+  });
 }
 
 Ref call_pop(PyObject* self, int32_t list_index, int32_t element_index) {
-  if (Ref m = override_of(self, kPop, kPopDef)) {
-    Ref i = py_int(list_index), j = py_int(element_index);
-    return call(m.get(), {i.get(), j.get()});
-  }
-  return own_pop(as_container(self), list_index, element_index);
+  return traced("GraphWrapper.pop", [&] {
+    if (Ref m = override_of(self, kPop, kPopDef)) {
+      Ref i = py_int(list_index), j = py_int(element_index);
+      return call(m.get(), {i.get(), j.get()});
+    }
+    return own_pop(as_container(self), list_index, element_index);
+  });
 }
 
 Ref call_contains(PyObject* self, int64_t index, int64_t value) {
-  if (Ref m = override_of(self, kContains, kContainsDef)) {
-    Ref i = py_int(index), v = py_int(value);
-    return call(m.get(), {i.get(), v.get()});
-  }
-  return own_contains(as_container(self), index, value);
+  return traced("GraphWrapper.contains", [&] {
+    if (Ref m = override_of(self, kContains, kContainsDef)) {
+      Ref i = py_int(index), v = py_int(value);
+      return call(m.get(), {i.get(), v.get()});
+    }
+    return own_contains(as_container(self), index, value);
+  });
 }
 
 Ref call_to_numpy(PyObject* self, int64_t index) {
-  if (Ref m = override_of(self, kToNumpy, kToNumpyDef)) {
-    Ref i = py_int(index);
-    return call(m.get(), {i.get()});
-  }
-  return own_to_numpy(as_container(self), index);
+  return traced("GraphWrapper.to_numpy", [&] {
+    if (Ref m = override_of(self, kToNumpy, kToNumpyDef)) {
+      Ref i = py_int(index);
+      return call(m.get(), {i.get()});
+    }
+    return own_to_numpy(as_container(self), index);
+  });
 }
 
 PyTypeObject* type() { return g_type; }

@@ -41,56 +41,30 @@ bool same_name(PyObject* key, const Name* name) {
   return eq == 0;
 }
 
-// A keyword value by parameter name, from a vectorcall kwnames tuple.
-PyObject* find_keyword(PyObject* kwnames, PyObject* const* kwvalues, const Name* name) {
-  Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (PyTuple_GET_ITEM(kwnames, i) == name->get()) return kwvalues[i];
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (same_name(PyTuple_GET_ITEM(kwnames, i), name)) return kwvalues[i];
-  return nullptr;
-}
-
 }  // namespace
 
 Args parse(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args out;
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   if (nargs > p.count) raise_argtuple(p, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out.v[i] = args[i];
-  if (nkw == 0) {
-    if (nargs < p.required) raise_argtuple(p, nargs);
-    return out;
+  // Every keyword in turn: it must be a string naming a parameter that no
+  // positional argument filled.
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+    if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, msg::kw_not_string, p.func);
+    int found = -1;
+    for (int i = 0; i < p.count && found < 0; ++i)
+      if (key == p.names[i]->get()) found = i;
+    for (int i = 0; i < p.count && found < 0; ++i)
+      if (same_name(key, p.names[i])) found = i;
+    if (found < 0) raise_format(PyExc_TypeError, msg::unexpected_kw, p.func, key);
+    if (found < nargs) raise_format(PyExc_TypeError, msg::duplicate_kw, p.func, key);
+    out.v[found] = args[nargs + k];
   }
-  PyObject* const* kwvalues = args + nargs;
-  Py_ssize_t left = nkw;
-  // Parameters not given by position, in order: a missing required one is
-  // reported with its position as the count given.
-  for (int i = int(nargs); i < p.count; ++i) {
-    if (i >= p.required && left <= 0) break;
-    PyObject* v = find_keyword(kwnames, kwvalues, p.names[i]);
-    if (v) {
-      out.v[i] = v;
-      --left;
-    } else if (i < p.required) {
-      raise_argtuple(p, i);
-    }
-  }
-  if (left > 0) {
-    // Something else among the keywords: say what, in keyword order.
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-      if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, msg::kw_not_string, p.func);
-      int found = -1;
-      for (int i = 0; i < p.count; ++i)
-        if (same_name(key, p.names[i])) {
-          found = i;
-          break;
-        }
-      if (found < 0) raise_format(PyExc_TypeError, msg::unexpected_kw, p.func, key);
-      if (found < nargs) raise_format(PyExc_TypeError, msg::duplicate_kw, p.func, key);
-    }
-  }
+  // A missing required argument is reported with its position as the count given.
+  for (int i = int(nargs); i < p.required; ++i)
+    if (!out.v[i]) raise_argtuple(p, i);
   return out;
 }
 

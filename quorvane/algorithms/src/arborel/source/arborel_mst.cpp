@@ -6,6 +6,7 @@
 #include "pyglue/module.hpp"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace {
@@ -43,43 +44,44 @@ struct Tree {
 // equal, so the trees are identical. Returns false on the first NaN among the
 // weights the heap would have seen; the caller then takes the heap path.
 bool dense_prim(const View2D<double>& d, int32_t n, Tree& tree) {
-  std::vector<double> best_w(n);
-  std::vector<int32_t> best_p(n, 0);
-  std::vector<int32_t> rest;  // unvisited vertices, in no particular order
-  rest.reserve(n);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  // best_w/best_p: the least offer so far; "no offer" ranks after every real
+  // one, an infinite distance included.
+  std::vector<double> best_w(n, kInf);
+  std::vector<int32_t> best_p(n, INT32_MAX);
+  std::vector<int32_t> rest(n > 0 ? n - 1 : 0);  // unvisited vertices, ascending
+  for (int32_t v = 1; v < n; ++v) rest[v - 1] = v;
   tree.order.assign(1, 0);
   tree.parent.assign(n, -1);
   tree.weight.assign(n, 0.0);
-  for (int32_t v = 1; v < n; ++v) {
-    best_w[v] = d(0, v);
-    if (std::isnan(best_w[v])) return false;
-    rest.push_back(v);
-  }
+  const Py_ssize_t cs = d.col_stride();
+  int32_t u = 0;
   while (!rest.empty()) {
-    // Next to join: least (weight, vertex).
-    size_t pick = 0;
-    for (size_t k = 1; k < rest.size(); ++k) {
-      int32_t v = rest[k], b = rest[pick];
-      if (best_w[v] < best_w[b] || (best_w[v] == best_w[b] && v < b)) pick = k;
-    }
-    int32_t u = rest[pick];
-    rest[pick] = rest.back();
-    rest.pop_back();
-    tree.order.push_back(u);
-    tree.parent[u] = best_p[u];
-    tree.weight[u] = best_w[u];
-    // Offers from u: a smaller weight wins, an equal weight goes to the
-    // smaller parent.
+    // Offers from the vertex that just joined (a smaller weight wins, an
+    // equal weight goes to the smaller parent), and in the same pass the next
+    // to join: the least (weight, vertex), ties to the smaller vertex because
+    // `rest` ascends.
     const char* row = d.row_ptr(u);
-    Py_ssize_t cs = d.col_stride();
-    for (int32_t v : rest) {
+    size_t pick = 0;
+    double pick_w = kInf;
+    for (size_t k = 0; k < rest.size(); ++k) {
+      int32_t v = rest[k];
       double w = load<double>(row + v * cs);
-      if (std::isnan(w)) return false;
+      if (w != w) return false;
       if (w < best_w[v] || (w == best_w[v] && u < best_p[v])) {
         best_w[v] = w;
         best_p[v] = u;
       }
+      if (k == 0 || best_w[v] < pick_w) {
+        pick_w = best_w[v];
+        pick = k;
+      }
     }
+    u = rest[pick];
+    rest.erase(rest.begin() + Py_ssize_t(pick));
+    tree.order.push_back(u);
+    tree.parent[u] = best_p[u];
+    tree.weight[u] = best_w[u];
   }
   return true;
 }
