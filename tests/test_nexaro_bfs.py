@@ -44,6 +44,13 @@ class NdSub(np.ndarray):
     pass
 
 
+class Exporting(np.ndarray):
+    """An array that hands out its buffer through Python code."""
+
+    def __buffer__(self, flags):
+        return memoryview(self.view(np.ndarray))
+
+
 class Returning:
     """A graph whose ``to_numpy`` hands back a fixed object, whatever it is."""
 
@@ -249,16 +256,39 @@ def test_vertex_count_converted_to_int(find, n):
         lambda a: np.repeat(a, 2)[::2],
         lambda a: (a.setflags(write=False), a)[1],
         lambda a: a.view(NdSub),
+        lambda a: a.view(Exporting),
+        lambda a: a.astype(np.longlong),
     ],
-    ids=["view", "strided", "readonly", "subclass"],
+    ids=["view", "strided", "readonly", "subclass", "own-export", "longlong"],
 )
 def test_any_int64_vector_from_to_numpy_serves(find, shape):
     graph = Adjacency([[2, 1], [0], [0, 3], [2]], shape=shape)
     assert find(make_x(4, [1]), graph)[0] == [([0, 2, 1, 3], 1)]
 
 
+def test_a_subclass_export_is_what_is_read(find):
+    # the export hands out other values than the array's own fields hold
+    class Shifted(np.ndarray):
+        def __buffer__(self, flags):
+            return memoryview((self.view(np.ndarray) + 1) % 4)
+
+    plain = Adjacency([[1], [2], [3], []])
+    shifted = Adjacency([[0], [1], [2], [3]], shape=lambda a: a.view(Shifted))
+    assert find(make_x(4, []), shifted)[0] == find(make_x(4, []), plain)[0] == [([0, 1, 2, 3], 0)]
+
+
+def test_neighbour_values_cut_to_their_low_32_bits(find):
+    # 2**32 + 1 names vertex 1, 2**33 names vertex 0
+    graph = Adjacency([[2**32 + 1], [2**33], [2**32 + 2]])
+    components, flags = find(make_x(3, [2]), graph)
+    assert components == [([0, 1], 0), ([2], 1)]
+    with pytest.raises(IndexError):  # low 32 bits of 2**32 - 1 are -1
+        find(make_x(2, []), Adjacency([[2**32 - 1], []]))
+
+
+@pytest.mark.parametrize("export", [False, True], ids=["fields", "own-export"])
 @pytest.mark.parametrize("seed", range(8))
-def test_random_symmetric_graph_matches_scipy(find, seed):
+def test_random_symmetric_graph_matches_scipy(find, seed, export):
     rng = np.random.default_rng(seed)
     n = int(rng.integers(1, 60))
     m = int(rng.integers(0, n + 5))
@@ -267,7 +297,7 @@ def test_random_symmetric_graph_matches_scipy(find, seed):
     for nbs in lists:  # neighbour order must not matter for the partition
         rng.shuffle(nbs)
     labeled = [int(v) for v in rng.choice(n, int(rng.integers(0, n + 1)))]
-    graph = Adjacency(lists)
+    graph = Adjacency(lists, (lambda a: a.view(Exporting)) if export else None)
 
     result = find(make_x(n, labeled), graph)
     check_shape(result, n)
@@ -403,8 +433,9 @@ def test_input_attributes_read_once_in_order(find):
          r"^Buffer has wrong number of dimensions \(expected 1, got 2\)$"),
         ([1], TypeError, r"^Cannot convert list to numpy\.ndarray$"),
         (None, TypeError, None),
+        (np.zeros(1, ">i8"), ValueError, "Big-endian"),
     ],
-    ids=["float32", "int32", "2d", "list", "none"],
+    ids=["float32", "int32", "2d", "list", "none", "big-endian"],
 )
 def test_to_numpy_result_refused(find, value, exc, match):
     with pytest.raises(exc, match=match):
@@ -464,3 +495,100 @@ def test_argument_errors(find, args, kwargs, message):
 def test_arguments_by_name(find):
     graph = Adjacency([[1], [0]])
     assert find(connections=graph, X=make_x(2, [1]))[0] == [([0, 1], 1)]
+
+
+# --- NumPy through the module's `np`, traceback entries ---------------------
+
+
+class RecordingNumpy:
+    """Stands in for the module's `np`: records each attribute read, and lets a
+    test replace what an attribute gives."""
+
+    def __init__(self, **replace):
+        self.reads = []
+        self.replace = replace
+
+    def __getattr__(self, name):
+        self.reads.append(name)
+        return self.replace.get(name, getattr(np, name))
+
+
+def test_numpy_is_read_through_np_at_each_use(bfs_mod, find, monkeypatch):
+    fake = RecordingNumpy()
+    monkeypatch.setattr(bfs_mod, "np", fake)
+    graph = Adjacency([[1], [0], [], [2]])
+    components, flags = find(make_x(4, [3]), graph)
+    assert components == [([0, 1], 0), ([2], 0), ([3], 1)]
+    # three flag arrays, then one queue per search
+    assert fake.reads == ["zeros", "uint8"] * 3 + ["empty", "int64"] * 3
+    assert type(flags) is np.ndarray and flags.tolist() == [0, 0, 0, 1]
+
+    monkeypatch.delattr(bfs_mod, "np")
+    with pytest.raises(NameError, match="^name 'np' is not defined$"):
+        find(make_x(1, []), graph)
+
+
+@pytest.mark.parametrize(
+    "replace, exc, match",
+    [
+        # working arrays shorter than the vertex count are refused, never overrun
+        ({"zeros": lambda n, dtype: np.zeros(1, dtype)}, IndexError, None),
+        ({"empty": lambda n, dtype: np.empty(1, dtype)}, IndexError, None),
+        ({"zeros": lambda n, dtype: np.zeros(n, np.int8)}, ValueError,
+         r"^Buffer dtype mismatch, expected 'uint8_t' but got 'signed char'$"),
+        ({"zeros": lambda n, dtype: list(np.zeros(n, dtype))}, TypeError, None),
+    ],
+    ids=["short-flags", "short-queue", "flags-int8", "flags-list"],
+)
+def test_rebound_numpy_giving_unusable_arrays(bfs_mod, find, monkeypatch, replace, exc, match):
+    monkeypatch.setattr(bfs_mod, "np", RecordingNumpy(**replace))
+    with pytest.raises(exc, match=match):
+        find(make_x(3, [0]), Adjacency([[1], [2], [0]]))
+
+
+FULL = "quorvane.algorithms.src.nexaro.binaries.nexaro_bfs"
+SOURCE = "algorithms/src/nexaro/source/nexaro_bfs"
+
+
+def traceback_names(excinfo):
+    names = []
+    tb = excinfo.value.__traceback__
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        names.append((code.co_name, code.co_filename))
+        tb = tb.tb_next
+    return names
+
+
+def with_n(value):
+    x = make_x(2, [])
+    x.n = value
+    return x
+
+
+@pytest.mark.parametrize(
+    "x, graph, inner",
+    [
+        # a failure inside a search names the search, then the function
+        (lambda: make_x(2, []), Adjacency([[5], []]), [(FULL + ".bfs", SOURCE)]),
+        (lambda: make_x(2, []), Returning(None), [(FULL + ".bfs", SOURCE)]),
+        (lambda: make_x(2, [7]), Adjacency([[1], [0]]), []),
+        (lambda: with_n("x"), Adjacency([[1], [0]]), []),
+    ],
+    ids=["neighbour", "to-numpy-result", "labeled-index", "vertex-count"],
+)
+def test_traceback_entries(find, x, graph, inner):
+    with pytest.raises(Exception) as excinfo:
+        find(x(), graph)
+    assert traceback_names(excinfo)[1:] == [(FULL + ".find_connected_components", SOURCE)] + inner
+
+
+def test_traceback_keeps_the_failing_to_numpy(find):
+    class Failing:
+        def to_numpy(self, index):
+            raise KeyError(index)
+
+    with pytest.raises(KeyError) as excinfo:
+        find(make_x(1, []), Failing())
+    names = [name for name, _ in traceback_names(excinfo)]
+    assert names[1:] == [FULL + ".find_connected_components", FULL + ".bfs", "to_numpy"]

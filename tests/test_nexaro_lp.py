@@ -294,20 +294,48 @@ class NdSub(np.ndarray):
     pass
 
 
+class Exporting(np.ndarray):
+    """An array that hands out its buffer through Python code."""
+
+    def __buffer__(self, flags):
+        return memoryview(self.view(np.ndarray))
+
+
 @pytest.mark.parametrize(
     "shape",
     [
         lambda a: np.repeat(a, 2)[::2],
         lambda a: (a.setflags(write=False), a)[1],
         lambda a: a.view(NdSub),
+        lambda a: a.view(Exporting),
+        lambda a: a.astype(np.longlong) if a.dtype == np.int64 else a,
     ],
-    ids=["strided", "readonly", "subclass"],
+    ids=["strided", "readonly", "subclass", "own-export", "longlong"],
 )
 def test_any_vector_from_to_numpy_serves(wlp, shape):
     conn, wts = graph(4, [(0, 1, 1.0), (1, 2, 2.0), (2, 3, 1.0), (0, 3, 3.0)], shape)
     labels = np.array([-1, 6, -1, 8], dtype=np.int32)
     wlp(conn, wts, labels)
     assert labels.tolist() == [6, 6, 8, 8]
+
+
+def test_a_subclass_export_is_what_is_read(wlp):
+    # the exports hand out other values than the arrays' own fields hold
+    class Plus(np.ndarray):
+        def __buffer__(self, flags):
+            return memoryview(self.view(np.ndarray) + 1)
+
+    conn, wts = directed([[0], [-1]], [[0.0], [-0.5]], lambda a: a.view(Plus))
+    labels = np.array([-1, 3], dtype=np.int32)
+    wlp(conn, wts, labels)
+    assert labels.tolist() == [3, 3]
+
+
+def test_neighbour_values_cut_to_their_low_32_bits(wlp):
+    conn, wts = directed([[2**32 + 1], [2**33]], [[1.0], [1.0]])
+    labels = np.array([-1, 4], dtype=np.int32)
+    wlp(conn, wts, labels)
+    assert labels.tolist() == [4, 4]
 
 
 def test_lengths_longer_than_neighbours_are_ignored(wlp):
@@ -332,8 +360,9 @@ def test_labels_written_before_a_failure_stay(wlp):
     assert labels.tolist() == [1, 1, -1, -1]
 
 
+@pytest.mark.parametrize("export", [False, True], ids=["fields", "own-export"])
 @pytest.mark.parametrize("seed", range(16))
-def test_matches_reference_on_random_graphs(wlp, seed):
+def test_matches_reference_on_random_graphs(wlp, seed, export):
     rng = np.random.default_rng(seed)
     n = int(rng.integers(1, 40))
     nbs = [[] for _ in range(n)]
@@ -352,7 +381,7 @@ def test_matches_reference_on_random_graphs(wlp, seed):
         seed % 5]
 
     expected, visits = reference(nbs, lens, labels, max_iterations, tolerance)
-    conn, wts = directed(nbs, lens)
+    conn, wts = directed(nbs, lens, (lambda a: a.view(Exporting)) if export else None)
     out = wlp(conn, wts, labels, max_iterations, tolerance)
     assert labels.tolist() == expected
     assert out.tolist() == expected
@@ -497,9 +526,11 @@ class Returning:
         (np.zeros(1, np.int64), [1.0], TypeError, r"^Cannot convert list to numpy\.ndarray$"),
         (None, np.ones(1, np.float32), TypeError, None),
         (np.zeros(1, np.int64), None, TypeError, None),
+        (np.zeros(1, ">i8"), np.ones(1, np.float32), ValueError, "Big-endian"),
+        (np.zeros(1, np.int64), np.ones(1, ">f4"), ValueError, "Big-endian"),
     ],
     ids=["conn-int32", "wts-float64", "conn-2d", "wts-2d", "conn-list", "wts-list",
-         "conn-none", "wts-none"],
+         "conn-none", "wts-none", "conn-big-endian", "wts-big-endian"],
 )
 def test_to_numpy_result_refused(wlp, conn_value, wts_value, exc, match):
     labels = np.array([-1, 0], dtype=np.int32)
@@ -530,3 +561,93 @@ def test_missing_to_numpy_fails_at_first_visit(wlp):
         wlp(object(), wts, np.array([-1, 0], dtype=np.int32))
     with pytest.raises(AttributeError):
         wlp(conn, object(), np.array([-1, 0], dtype=np.int32))
+
+
+def test_a_refused_neighbour_array_stops_before_the_lengths_are_asked_for(wlp):
+    conn, wts = directed([[1], [0]], [[1.0], [1.0]], lambda a: a.astype(np.int32) if a.dtype == np.int64 else a)
+    with pytest.raises(ValueError, match="expected 'int64_t'"):
+        wlp(conn, wts, np.array([-1, 0], dtype=np.int32))
+    assert conn.log == [("c", 0)]
+
+
+# --- NumPy through the module's `np`, traceback entry -----------------------
+
+
+class RecordingNumpy:
+    """Stands in for the module's `np`: records each attribute read, and lets a
+    test replace what an attribute gives."""
+
+    def __init__(self, **replace):
+        self.reads = []
+        self.replace = replace
+
+    def __getattr__(self, name):
+        self.reads.append(name)
+        return self.replace.get(name, getattr(np, name))
+
+
+def test_numpy_is_read_through_np_at_each_use(lp_mod, wlp, monkeypatch):
+    fake = RecordingNumpy()
+    monkeypatch.setattr(lp_mod, "np", fake)
+    conn, wts = chain(3)
+    labels = np.array([2, -1, -1], dtype=np.int32)
+    out = wlp(conn, wts, labels)
+    assert fake.reads == ["zeros", "float64", "asarray"]
+    assert out.tolist() == [2, 2, 2] and np.shares_memory(out, labels)
+
+    monkeypatch.delattr(lp_mod, "np")
+    with pytest.raises(NameError, match="^name 'np' is not defined$"):
+        wlp(conn, wts, labels)
+
+
+@pytest.mark.parametrize(
+    "replace, exc, match",
+    [
+        ({"zeros": lambda n, dtype: [0.0] * n}, TypeError, r"^Cannot convert list to numpy\.ndarray$"),
+        ({"asarray": lambda a: list(a)}, TypeError, r"^Cannot convert list to numpy\.ndarray$"),
+        # a score array shorter than the labels is refused, never overrun
+        ({"zeros": lambda n, dtype: np.zeros(1, dtype)}, IndexError, None),
+        ({"zeros": lambda n, dtype: np.zeros(n, np.float32)}, ValueError, "Buffer dtype mismatch"),
+    ],
+    ids=["scores-list", "result-list", "scores-short", "scores-float32"],
+)
+def test_rebound_numpy_giving_unusable_arrays(lp_mod, wlp, monkeypatch, replace, exc, match):
+    monkeypatch.setattr(lp_mod, "np", RecordingNumpy(**replace))
+    conn, wts = chain(3)
+    with pytest.raises(exc, match=match):
+        wlp(conn, wts, np.array([2, -1, -1], dtype=np.int32))
+
+
+def test_rebound_zeros_gives_the_starting_scores(lp_mod, wlp, monkeypatch):
+    # vertex 2 stays unlabelled; its change is |5.0 - (-1.0)| in the first
+    # sweep, so a tolerance of 5.5 runs a second sweep, 6.5 does not
+    monkeypatch.setattr(lp_mod, "np", RecordingNumpy(zeros=lambda n, dtype: np.full(n, 5.0)))
+    for tolerance, sweeps in [(5.5, 2), (6.5, 1)]:
+        conn, wts = graph(3, [(0, 1, 1.0)])
+        wlp(conn, wts, np.array([-1, 7, -1], dtype=np.int32), 10, tolerance)
+        assert conn.visits() == [0, 2] + [2] * (sweeps - 1)
+
+
+FULL = "quorvane.algorithms.src.nexaro.binaries.nexaro_lp"
+SOURCE = "algorithms/src/nexaro/source/nexaro_lp"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda wlp: wlp(None, None, np.zeros(2, np.int64)),
+        lambda wlp: wlp(*directed([[5], []], [[1.0], []]), np.array([-1, 0], dtype=np.int32)),
+        lambda wlp: wlp(object(), object(), np.array([-1, 0], dtype=np.int32)),
+    ],
+    ids=["labels", "neighbour", "no-to-numpy"],
+)
+def test_traceback_entry(wlp, call):
+    with pytest.raises(Exception) as excinfo:
+        call(wlp)
+    names = []
+    tb = excinfo.value.__traceback__
+    while tb is not None:
+        names.append((tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename))
+        tb = tb.tb_next
+    # after the test and the lambda frames: the function's own entry, last
+    assert names[2:] == [(FULL + ".weighted_label_propagation", SOURCE)]

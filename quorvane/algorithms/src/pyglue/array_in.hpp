@@ -1,0 +1,61 @@
+// Read-only 1-D arrays handed back by Python code (such as a container's
+// `to_numpy` result), read as machine numbers at the cost of a few field
+// loads when the object is a NumPy array that exports itself the NumPy way.
+#pragma once
+
+#include "pyglue/buffer.hpp"
+#include "pyglue/numpy.hpp"
+
+#include <cstdint>
+#include <type_traits>
+
+namespace qv {
+
+template <class T>
+constexpr int npy_type_of() {
+  if constexpr (std::is_same_v<T, int64_t>) return NPY_INT64;
+  else if constexpr (std::is_same_v<T, int32_t>) return NPY_INT32;
+  else if constexpr (std::is_same_v<T, uint8_t>) return NPY_UINT8;
+  else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
+  else if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+  else static_assert(sizeof(T) == 0, "no NumPy type for this element type");
+}
+
+// A 1-D, read-only, any-strides view of `obj` as `spec` describes (spec must
+// ask for rank 1, not writable, not contiguous), instead of View1D where the
+// object changes at every call. An ndarray (or subclass) whose buffer export
+// is NumPy's own, of rank 1, native byte order and exactly the element type,
+// is read from its fields: the export would hand out the same pointer, size
+// and stride and could not fail. Everything else, and every error, goes
+// through the buffer protocol with the package's messages.
+template <class T>
+class ArrayIn {
+ public:
+  ArrayIn(PyObject* obj, const BufferSpec& spec) {
+    if (obj != Py_None && PyArray_Check(obj) && Py_TYPE(obj)->tp_as_buffer &&
+        Py_TYPE(obj)->tp_as_buffer->bf_getbuffer == PyArray_Type.tp_as_buffer->bf_getbuffer) {
+      auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+      if (PyArray_NDIM(arr) == 1 && PyArray_EquivTypenums(PyArray_TYPE(arr), npy_type_of<T>()) &&
+          PyArray_ITEMSIZE(arr) == sizeof(T) && PyArray_ISNOTSWAPPED(arr)) {
+        data_ = static_cast<const char*>(PyArray_DATA(arr));
+        size_ = PyArray_DIM(arr, 0);
+        stride_ = PyArray_STRIDE(arr, 0);
+        return;
+      }
+    }
+    buf_ = Buffer(obj, spec);
+    data_ = buf_.data();
+    size_ = buf_.shape(0);
+    stride_ = buf_.stride(0);
+  }
+  Py_ssize_t size() const { return size_; }
+  T operator[](Py_ssize_t i) const { return load<T>(data_ + i * stride_); }
+
+ private:
+  Buffer buf_;  // held only on the buffer-protocol path
+  const char* data_ = nullptr;
+  Py_ssize_t size_ = 0;
+  Py_ssize_t stride_ = 0;
+};
+
+}  // namespace qv
