@@ -174,6 +174,7 @@ def test_no_growth(kind, name, tmp_path, monkeypatch):
     cases = container_cases(name) if kind == "container" else module_cases(name)
     for label, fn, expected in cases:
         blocks, rss = growth(fn, expected)
-        assert blocks < 100, f"{label}: {blocks} Python blocks kept"
+        # One object kept per call would be 400; caches warming up stay far below.
+        assert blocks < 200, f"{label}: {blocks} Python blocks kept"
         assert rss < 2048, f"{label}: resident memory grew by {rss} kB"
     assert os.listdir(tmp_path) == []

@@ -226,6 +226,51 @@ def test_argument_count_and_keyword_errors(nm, name, args, kwargs, message):
     assert str(err.value) == message
 
 
+def entries(exc_info):
+    """The traceback entries that the module added: (name, file)."""
+    out, tb = [], exc_info.tb
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_name.startswith(FULL_NAME):
+            out.append((code.co_name[len(FULL_NAME) + 1 :], code.co_filename))
+        tb = tb.tb_next
+    return out
+
+
+def _no_data(inp):
+    inp.data = None
+
+
+@pytest.mark.parametrize(
+    "call, names",
+    [
+        (lambda nm: nm.mutual_knn(np.zeros((4, 2)), 0), ["mutual_knn"]),
+        (lambda nm: nm._find_idx_set(None, None, None, None), ["_find_idx_set"]),
+        (lambda nm: nm.create_pairwise_distance_matrix(SimpleNamespace(n="x"), "m.dat"),
+         ["create_pairwise_distance_matrix"]),
+        (lambda nm: nm.informative_edges(SimpleNamespace(n=None), 1, *graph_pair(nm, [[]])),
+         ["informative_edges"]),
+        (lambda nm: nm.informative_edges(_spoiled(scenario(1)[0], _no_data), 1, *graph_pair(nm, [[]])),
+         ["informative_edges", "_pairwise_fast"]),
+        (lambda nm: nm.informative_edges(SimpleNamespace(n=-1, labeled_count=0, data=np.zeros((0, 2)),
+                                                         get_labeled=lambda: np.zeros((0, 2))),
+                                         1, *graph_pair(nm, [[]])),
+         ["informative_edges", "GraphWrapper.__cinit__"]),
+    ],
+    ids=["mutual_knn", "_find_idx_set", "create_pairwise_distance_matrix", "informative_edges",
+         "_pairwise_fast", "new-container"],
+)
+def test_traceback_entries(nm, call, names):
+    with pytest.raises(Exception) as err:
+        call(nm)
+    assert entries(err) == [(name, "algorithms/src/nexaro/source/nexmesh") for name in names]
+
+
+def _spoiled(inp, spoil):
+    spoil(inp)
+    return inp
+
+
 # --- mutual_knn --------------------------------------------------------------
 
 
@@ -321,6 +366,72 @@ def test_mutual_knn_drops_first_column_whatever_it_holds(nm, monkeypatch):
         [(0, 5.0), (3, 2.0)],
         [(2, 2.0), (1, 6.0)],
     ]
+
+
+class IndexArray(np.ndarray):
+    """An ndarray subclass: rows of it are looked up by NumPy indexing."""
+
+
+def _fixed_tree(raw_dist, raw_idx):
+    class FixedTree:
+        def __init__(self, data):
+            pass
+
+        def query(self, x, k, workers):
+            return raw_dist, raw_idx
+
+    return FixedTree
+
+
+# rows 0..3; row 2 lists -1, which NumPy indexing reads as the last row (3)
+TABLE_IDX = np.array([[0, 1, 2], [1, 0, 3], [2, -1, 0], [3, 2, 1]], dtype=np.int64)
+TABLE_DIST = np.array([[0, 1, 4], [0, 1, 2], [0, 3, 4], [0, 3, 2]], dtype=np.float64)
+# the -1 stands in row 2, not row 3, so vertex 3 does not get 2 back
+TABLE_LISTS = [[(1, 1.0), (2, 4.0)], [(0, 1.0), (3, 2.0)], [(-1, 3.0), (0, 4.0)], [(1, 2.0)]]
+
+
+@pytest.mark.parametrize(
+    "relay",
+    [lambda a: a, lambda a: a.view(IndexArray)],
+    ids=["ndarray", "ndarray-subclass"],
+)
+def test_mutual_knn_row_lookup_as_numpy_indexes(nm, monkeypatch, relay):
+    monkeypatch.setattr(nm, "KDTree", _fixed_tree(TABLE_DIST, relay(TABLE_IDX.copy())))
+    conn, wts, idx, _ = nm.mutual_knn(np.zeros((4, 2)), 2)
+    assert type(idx) is type(relay(TABLE_IDX))
+    assert lists_of(conn, wts) == TABLE_LISTS
+
+
+def _read_only(a):
+    a = a.copy()
+    a.setflags(write=False)
+    return a
+
+
+@pytest.mark.parametrize(
+    "relay",
+    [_read_only, np.asfortranarray, lambda a: _read_only(a).view(IndexArray)],
+    ids=["read-only", "fortran", "read-only-subclass"],
+)
+def test_mutual_knn_rows_must_be_writable_and_contiguous(nm, monkeypatch, relay):
+    monkeypatch.setattr(nm, "KDTree", _fixed_tree(TABLE_DIST, relay(TABLE_IDX)))
+    with pytest.raises(ValueError):
+        nm.mutual_knn(np.zeros((4, 2)), 2)
+
+
+@pytest.mark.parametrize(
+    "raw_dist, raw_idx, k",
+    [
+        (TABLE_DIST[:3], TABLE_IDX, 2),
+        (TABLE_DIST, TABLE_IDX, 3),
+        (TABLE_DIST[:, :2], TABLE_IDX, 2),
+    ],
+    ids=["distances-short-of-rows", "indices-short-of-columns", "distances-short-of-columns"],
+)
+def test_mutual_knn_short_query_results_raise(nm, monkeypatch, raw_dist, raw_idx, k):
+    monkeypatch.setattr(nm, "KDTree", _fixed_tree(raw_dist, raw_idx))
+    with pytest.raises(IndexError, match="^Out of bounds on buffer access"):
+        nm.mutual_knn(np.zeros((4, 2)), k)
 
 
 def test_mutual_knn_uses_rebound_kdtree(nm, tree_spy):
@@ -623,11 +734,12 @@ def test_find_idx_set_by_keyword(nm):
     assert nm._find_idx_set(weights=w, connections=conn, labels=labels, distances=d) == {0, 1}
 
 
-def test_find_idx_set_matches_reference_on_random_ties(nm):
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_find_idx_set_matches_reference_on_random_ties(nm, order):
     rng = np.random.default_rng(17)
     for _ in range(60):
         rows, cols, m = (int(x) for x in rng.integers(1, 7, 3))
-        distances = rng.integers(0, 4, (rows, cols)).astype(np.float32)
+        distances = np.asarray(rng.integers(0, 4, (rows, cols)), dtype=np.float32, order=order)
         labels = rng.integers(0, cols, int(rng.integers(0, 8))).astype(np.int64)
         conn = rng.integers(0, rows, m).astype(np.int64)
         weights = rng.integers(0, 3, m).astype(np.float32)
@@ -822,7 +934,8 @@ def test_informative_edges_seeded_rng(nm):
     assert first[2] == np.random.random()
 
 
-def test_informative_edges_subclass_containers(nm):
+@pytest.mark.parametrize("subclassed", [("conn", "wts"), ("conn",), ("wts",)], ids=["both", "connections", "weights"])
+def test_informative_edges_subclass_containers(nm, subclassed):
     calls = {"conn": [], "wts": []}
 
     class Recording(nm.GraphWrapper):
@@ -833,16 +946,47 @@ def test_informative_edges_subclass_containers(nm):
             return super().to_numpy(index)
 
     inp, adj = scenario(7)
-    conn, wts = graph_pair(nm, adj, cls=Recording)
-    conn.tag, wts.tag = "conn", "wts"
     plain = graph_pair(nm, adj)
-    got = result_maps(*nm.informative_edges(inp, 10, conn, wts))
-    assert got == result_maps(*nm.informative_edges(inp, 10, *plain))
+    recording = graph_pair(nm, adj, cls=Recording)
+    recording[0].tag, recording[1].tag = "conn", "wts"
+    conn = recording[0] if "conn" in subclassed else plain[0]
+    wts = recording[1] if "wts" in subclassed else plain[1]
+
+    np.random.seed(5)
+    got = lists_of(*nm.informative_edges(inp, 10, conn, wts))
+    np.random.seed(5)
+    # plain containers are read in place: same edges, same storage order
+    assert got == lists_of(*nm.informative_edges(inp, 10, *plain))
     # the redefinition runs, once per vertex that has edges, in ascending order
     with_edges = [v for v, a in enumerate(adj) if a]
     assert len(with_edges) < inp.n
-    assert calls["conn"] == with_edges
-    assert calls["wts"] == with_edges
+    for tag in ("conn", "wts"):
+        assert calls[tag] == (with_edges if tag in subclassed else [])
+
+
+def test_informative_edges_with_rebound_np_empty(nm, monkeypatch):
+    # to_numpy of a plain container reads `np` at every call: once it is rebound,
+    # the containers' values must come through it, with the same result
+    made = []
+
+    class NumpyProxy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def empty(self, *args, **kwargs):
+            made.append(kwargs["dtype"])
+            return np.empty(*args, **kwargs)
+
+    inp, adj = scenario(16)
+    conn, wts = graph_pair(nm, adj)
+    np.random.seed(3)
+    expected = lists_of(*nm.informative_edges(inp, 10, conn, wts))
+    monkeypatch.setattr(nm, "np", NumpyProxy())
+    np.random.seed(3)
+    result = nm.informative_edges(inp, 10, conn, wts)
+    with_edges = sum(1 for a in adj if a)
+    assert made == [np.int64, np.float32] * with_edges
+    assert lists_of(*result) == expected
 
 
 @pytest.mark.parametrize("position", ["connections", "weights"])

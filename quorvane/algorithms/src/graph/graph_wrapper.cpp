@@ -528,6 +528,50 @@ Ref call_to_numpy(PyObject* self, int64_t index) {
   });
 }
 
+bool to_numpy_is_native() {
+  PyObject* np = peek_global(kNp);
+  if (!np || np != g_numpy || !PyModule_CheckExact(np)) return false;
+  // A plain module answers these from its dict, without running code.
+  PyObject* dict = PyModule_GetDict(np);
+  auto bound = [&](const Name& name, PyObject* expected) {
+    PyObject* v = PyDict_GetItemWithError(dict, name.get());
+    if (!v && PyErr_Occurred()) PyErr_Clear();
+    return v == expected;
+  };
+  return bound(kEmptyName, g_numpy_empty) && bound(kInt64, g_numpy_int64) && bound(kFloat32, g_numpy_float32);
+}
+
+Ref call_pop_max_at(PyObject* self, int64_t* vertex, int32_t* position) {
+  *vertex = -1;
+  *position = -1;
+  if (Ref m = override_of(self, kPopMax, kPopMaxDef)) {
+    Ref r = call(m.get(), {});
+    if (r.get() != Py_None && !PyTuple_Check(r.get()))
+      raise_format(PyExc_TypeError, msg::expected_type, "tuple", Py_TYPE(r.get())->tp_name);
+    return r;
+  }
+  // The first strictly greater value in pop_max's scan order (float32
+  // comparisons from -1.0 on, NaN never) is where its first occurrence stands.
+  Container* c = as_container(self);
+  if (c->dtype == FLOAT32) {
+    float best = -1.0f;
+    bool found = false;
+    for (uint64_t i = 0; i < c->count; ++i) {
+      const float* p = c->floats(int64_t(i));
+      for (int32_t j = 0; j < c->sizes[i]; ++j) {
+        if (p[j] > best || (!found && p[j] == best)) {
+          best = p[j];
+          found = true;
+          *vertex = int64_t(i);
+          *position = j;
+        }
+      }
+    }
+  }
+  Ref r = own_pop_max(c);
+  return r;
+}
+
 PyTypeObject* type() { return g_type; }
 
 bool is_instance(PyObject* o) { return PyObject_TypeCheck(o, g_type); }

@@ -78,4 +78,16 @@ Ref call_pop(PyObject* self, int32_t list_index, int32_t element_index);
 Ref call_contains(PyObject* self, int64_t index, int64_t value);
 Ref call_to_numpy(PyObject* self, int64_t index);
 
+// True while `to_numpy` of a plain container runs no Python code: the module's
+// `np` and its `empty`, `int64` and `float32` are still what they were when
+// the methods were attached. Module code may then read a plain container's
+// storage in place of a `to_numpy` copy.
+bool to_numpy_is_native();
+
+// pop_max through the method table, as call_pop_max. Where the container's
+// own operation ran (no Python redefinition), `*vertex` and `*position` say
+// where the first occurrence of the largest value stood in its scan order,
+// before the removal; otherwise both are -1.
+Ref call_pop_max_at(PyObject* self, int64_t* vertex, int32_t* position);
+
 }  // namespace qv::graph

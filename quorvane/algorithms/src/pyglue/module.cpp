@@ -226,6 +226,30 @@ void add_traceback(const char* funcname) {
   add_traceback_named(full.c_str());
 }
 
+void add_traceback_repeated(const char* funcname, size_t times) {
+  if (times == 0) return;
+  std::string full = std::string(g_spec->full_name) + "." + funcname;
+  PendingError pending;
+  PyCodeObject* code = PyCode_NewEmpty(g_spec->source_path, full.c_str(), 1);
+  if (!code) PyErr_Clear();  // keep the original exception, not ours
+  pending.restore();
+  if (!code) return;
+  for (size_t k = 0; k < times; ++k) {
+    PendingError held;
+    PyObject* globals = g_dict ? g_dict : PyEval_GetGlobals();
+    PyFrameObject* frame = globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    if (!frame) {
+      PyErr_Clear();
+      held.restore();
+      break;
+    }
+    held.restore();
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+  }
+  Py_DECREF(code);
+}
+
 PyObject* module_init(const ModuleSpec& spec) {
   g_spec = &spec;
   g_def.m_name = spec.short_name;

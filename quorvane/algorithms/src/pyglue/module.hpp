@@ -46,6 +46,9 @@ Ref import_from(PyObject* module, const Name& name);
 void add_traceback(const char* funcname);
 // The same with the entry's whole name given ("init <full module name>").
 void add_traceback_named(const char* full);
+// The same entry `times` times, as a call nested that deep in itself leaves
+// it (for searches that run their own nested steps on an explicit stack).
+void add_traceback_repeated(const char* funcname, size_t times);
 
 // The error boundary of every entry point: C++ exceptions never reach the
 // interpreter, and a failure gets the function's traceback entry.
