@@ -168,6 +168,9 @@ CASES = [
 ]
 
 
+# The sanitizer runtime keeps freed memory in quarantine and the interpreter's
+# block counter does not see malloc: growth means nothing there.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="under AddressSanitizer")
 @pytest.mark.parametrize("kind, name", CASES)
 def test_no_growth(kind, name, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
