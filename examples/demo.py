@@ -38,7 +38,7 @@ def spanning_tree_family(points, labels):
     connections, weights = arborel_mst.prim_mst(points)
     print("minimum spanning tree (vertex: neighbours / lengths)")
     for v, (nb, w) in enumerate(zip(connections.to_numpy_all(), weights.to_numpy_all())):
-        print(f"  {v:2d}: {nb.tolist()} / {np.round(w, 2).tolist()}")
+        print(f"  {v:2d}: {nb.tolist()} / {[round(float(x), 2) for x in w]}")
     _, _, new_labels = arborel_core.clusterize(connections, weights, labels.astype(np.int8))
     print("spanning-tree labels:  ", new_labels.tolist())
 

@@ -7,6 +7,7 @@ starting from ``prim_mst`` of arborel_mst.
 
 import gc
 import inspect
+import sys
 import types
 from collections import deque
 
@@ -1128,3 +1129,307 @@ def test_road_separates_labelled_blobs(core, mst):
         runs.append((lists(conn), lists(w), out[2].tolist()))
     assert runs[0][2] == [0] * 12 + [1] * 12 + [2] * 12
     assert runs[0] == runs[1]
+
+
+# ---------------------------------------------------------------- native and by-name paths agree
+#
+# Our own containers are read in place while NumPy is bound as at import;
+# containers of another module, Python objects and a rebound `np` go through
+# `to_numpy` by name. Every function must give the same answers either way.
+
+
+def _random_forest(seed, n, parts=2, doubled=0):
+    """A forest of `parts` random trees, some edges stored twice (chain-like)."""
+    rng = np.random.default_rng(seed)
+    order = rng.permutation(n)
+    adjacency = [[] for _ in range(n)]
+    weights = [[] for _ in range(n)]
+    cuts = set(rng.choice(np.arange(1, n), size=parts - 1, replace=False).tolist())
+    edges = []
+    for k in range(1, n):
+        if k in cuts:
+            continue
+        edges.append((int(order[k]), int(order[rng.integers(0, k)]), float(rng.integers(1, 6))))
+    edges += [edges[i] for i in rng.choice(len(edges), size=doubled, replace=False)]
+    for u, v, x in edges:
+        adjacency[u].append(v)
+        adjacency[v].append(u)
+        weights[u].append(x)
+        weights[v].append(x)
+    labels = np.full(n, -1, dtype=np.int8)
+    marked = rng.choice(n, size=max(2, n // 6), replace=False)
+    labels[marked] = rng.integers(0, 3, size=len(marked))
+    return adjacency, weights, labels
+
+
+class NpSpy:
+    """Stands in for NumPy as the module's `np`: the same, but not the object bound at import."""
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+def _containers(core, mst, way, adjacency, weights, monkeypatch):
+    if way == "other-module":
+        n = len(adjacency)
+        conn, w = mst.GraphWrapper(n, 0, n), mst.GraphWrapper(n, 1, n)
+        for v in range(n):
+            for u, x in zip(adjacency[v], weights[v]):
+                conn.append(v, u)
+                w.append(v, x)
+        return conn, w
+    conn, w = pair(core, adjacency, weights)
+    if way == "python-object":
+        return Recorder(conn), Recorder(w)
+    if way == "np-rebound":
+        monkeypatch.setattr(core, "np", NpSpy())
+    return conn, w
+
+
+WAYS = ["own", "other-module", "python-object", "np-rebound"]
+
+
+def _all_results(core, conn, w, labels):
+    n = len(labels)
+    out = {}
+    out["paths"] = [core.find_all_paths_with_labels(conn, labels, s) for s in range(n)]
+    out["bombed"] = [core.find_all_paths_with_labels(conn, labels, s, (s + 1) % n) for s in range(n)]
+    out["explore"] = [core.explore_graph_recursive(conn, labels, s) for s in range(n) if labels[s] != -1]
+    out["subgraph"] = snapshot(core.find_subgraph_with_labels(conn, w, labels))
+    floods = []
+    for s in range(0, n, 3):
+        flooded, visited = labels.copy(), {s + 1}
+        core.make_labels(conn, s, 7, visited, flooded)
+        floods.append((flooded.tolist(), sorted(visited)))
+    out["floods"] = floods
+    result = core.clusterize(conn, w, labels)
+    out["clusterize"] = (lists(_inner(conn)), lists(_inner(w)), result[2].tolist())
+    return out
+
+
+def _inner(c):
+    return c._inner if isinstance(c, Recorder) else c
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_every_way_of_reading_the_graph_gives_the_same_answers(core, mst, monkeypatch, seed):
+    adjacency, weights, labels = _random_forest(seed, 24, parts=1 + seed % 3, doubled=seed % 2)
+    answers = {}
+    for way in WAYS:
+        with monkeypatch.context() as m:
+            conn, w = _containers(core, mst, way, adjacency, weights, m)
+            answers[way] = _all_results(core, conn, w, labels)
+    for way in WAYS[1:]:
+        assert answers[way] == answers["own"], way
+
+
+def test_search_through_a_delegating_attribute_matches_the_native_search(core, monkeypatch):
+    # Every nested step then re-enters the module from Python.
+    adjacency, _, labels = _random_forest(11, 40)
+    conn, _ = pair(core, adjacency)
+    original = core.find_all_paths_with_labels
+    native = [original(conn, labels, s) for s in range(40)]
+    monkeypatch.setattr(core, "find_all_paths_with_labels", lambda **kw: original(**kw))
+    assert [original(conn, labels, s) for s in range(40)] == native
+
+
+class IndexingLabels(np.ndarray):
+    """A label array whose own indexing must be used where the search indexes the object."""
+
+    reads = 0
+
+    def __getitem__(self, key):
+        IndexingLabels.reads += 1
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize(
+    "start, path",
+    [(0, None), (1, [0]), (1, [-3]), (1, [np.int64(0)]), (2, [np.int64(-1), 1]), (1, [7])],
+    ids=["plain", "path", "negative-first", "numpy-int", "numpy-negative-first", "first-outside"],
+)
+def test_exact_form_of_the_search_matches_the_fast_form(core, start, path):
+    # A numpy int in the path, or a labels type with its own indexing, makes
+    # the search keep and compare each level's path as Python lists do.
+    conn, _ = pair(core, TREE5)
+    labels = lab(0, -1, 1, -1, 2)
+    plain_path = None if path is None else [int(x) for x in path]
+
+    def run(labels, path):
+        try:
+            return core.find_all_paths_with_labels(conn, labels, start, -1, path)
+        except IndexError as exc:
+            return ("IndexError", str(exc))
+
+    expected = run(labels, plain_path)
+    assert run(labels, path) == expected
+    IndexingLabels.reads = 0
+    assert run(labels.view(IndexingLabels), plain_path) == expected
+    if labels[start] == -1:  # the search compares neighbours with the first label
+        assert IndexingLabels.reads > 0
+
+
+def test_a_callee_that_changes_the_path_it_is_handed_changes_the_search(core, monkeypatch):
+    # The level's current_path is the list the callee got: a vertex put into
+    # it is on the path from then on, as it would be for nested calls.
+    conn, _ = pair(core, TREE5)
+    labels = lab(0, -1, 1, -1, 2)
+    original = core.find_all_paths_with_labels
+
+    def mutating(**kw):
+        if kw["start"] == 2:
+            kw["path"].append(3)
+        return original(**kw)
+
+    monkeypatch.setattr(core, "find_all_paths_with_labels", mutating)
+    assert original(conn, labels, 0) == [[0, 1, 3, 2]]
+
+
+def test_subgraph_from_paths_of_numpy_ints_matches(core, monkeypatch):
+    conn, w = pair(core, *SHARED_EDGE)
+    labels = lab(0, -1, 1, 2)
+    expected = snapshot(core.find_subgraph_with_labels(conn, w, labels))
+    explore = core.explore_graph_recursive
+    monkeypatch.setattr(
+        core, "explore_graph_recursive",
+        lambda *a: [[np.int64(v) for v in p] for p in explore(*a)],
+    )
+    assert snapshot(core.find_subgraph_with_labels(conn, w, labels)) == expected
+
+
+# ---------------------------------------------------------------- nesting, guard and tracebacks
+
+
+def _alternating_path(core, n):
+    conn = core.GraphWrapper(n, 0, 1)
+    for i in range(n - 1):
+        conn.append(i, i + 1)
+        conn.append(i + 1, i)
+    return conn, (np.arange(n) % 2).astype(np.int8)
+
+
+def test_explore_nests_once_per_path_end_within_the_guard(core):
+    conn, labels = _alternating_path(core, 1500)
+    assert core.explore_graph_recursive(conn, labels, 0) == [[i, i + 1] for i in range(1499)]
+
+
+def test_explore_beyond_the_recursion_guard_fails_cleanly_and_leaves_it_balanced(core):
+    # Raising the interpreter's limit must not let the nesting reach the
+    # machine stack; afterwards the guard's count is as it was.
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(100000)
+    try:
+        conn, labels = _alternating_path(core, 200000)
+        for _ in range(2):
+            with pytest.raises(RecursionError):
+                core.explore_graph_recursive(conn, labels, 0)
+    finally:
+        sys.setrecursionlimit(old)
+    conn, labels = _alternating_path(core, 1500)
+    assert len(core.explore_graph_recursive(conn, labels, 0)) == 1499
+
+
+def _entry_names(exc):
+    names = []
+    tb = exc.__traceback__
+    while tb is not None:
+        names.append(tb.tb_frame.f_code.co_name)
+        tb = tb.tb_next
+    return names
+
+
+def test_a_failure_in_nested_steps_leaves_an_entry_per_step(core):
+    def neighbours(v):
+        if v == 1:
+            raise KeyError(v)
+        return np.array(P3[v], dtype=np.int64)
+
+    with pytest.raises(KeyError) as exc:
+        core.find_all_paths_with_labels(Stub(neighbours), lab(0, -1, 1), 0)
+    assert _entry_names(exc.value).count(FULL_NAME + ".find_all_paths_with_labels") == 2
+
+    conn, _ = pair(core, P5)
+    with pytest.raises(IndexError) as exc:  # vertex 4 has no label entry
+        core.make_labels(conn, 0, 1, set(), lab(-1, -1, -1, -1))
+    assert _entry_names(exc.value).count(FULL_NAME + ".make_labels") == 5
+
+    conn, _ = pair(core, P5)
+    with pytest.raises(IndexError) as exc:  # the search from 2 reaches vertex 4
+        core.explore_graph_recursive(conn, lab(0, -1, 1, -1), 0)
+    names = _entry_names(exc.value)
+    assert names.count(FULL_NAME + ".explore_graph_recursive.recursive_explore") == 2
+    assert names.count(FULL_NAME + ".explore_graph_recursive") == 1
+
+
+# ---------------------------------------------------------------- ties through subgraph containers of a subclass
+
+
+def test_tie_rule_holds_for_subclass_containers_and_a_redefined_pop_max_is_obeyed(core, monkeypatch):
+    class Sub(core.GraphWrapper):
+        pass
+
+    class Chooser(core.GraphWrapper):
+        def pop_max(self):
+            return (1, 3)
+
+    graph, labels = ([[2], [3], [0, 3], [2, 1]], None), (0, 1, -1, -1)  # the "different-edges" tie
+    original = core.find_subgraph_with_labels
+
+    def rebuilt(cls):
+        def subgraph(c, w, l):
+            sc, sw = original(c, w, l)
+            n = len(l)
+            nc, nw = cls(n, 0, n), cls(n, 1, n)
+            for v in range(n):
+                for u, x in zip(sc.to_numpy(v), sw.to_numpy(v)):
+                    nc.append(v, u)
+                    nw.append(v, x)
+            return nc, nw
+
+        return subgraph
+
+    monkeypatch.setattr(core, "find_subgraph_with_labels", rebuilt(Sub))
+    conn, w = pair(core, *graph)
+    assert core.clusterize(conn, w, lab(*labels))[2].tolist() == [0, 1, 1, 1]
+    assert lists(conn) == [[], [3], [3], [2, 1]]
+
+    monkeypatch.setattr(core, "find_subgraph_with_labels", rebuilt(Chooser))
+    conn, w = pair(core, *graph)
+    assert core.clusterize(conn, w, lab(*labels))[2].tolist() == [0, 1, 0, 0]
+    assert lists(conn) == [[2], [], [0, 3], [2]]  # the redefinition's pair (1, 3) was cut
+
+
+class BufferCounting(np.ndarray):
+    """Labels whose buffer is taken through Python code, so each acquisition shows."""
+
+    taken = 0
+
+    def __buffer__(self, flags):
+        BufferCounting.taken += 1
+        return super().__buffer__(flags)
+
+
+@pytest.mark.parametrize("name", ["find_all_paths_with_labels", "make_labels"])
+def test_each_nested_step_takes_the_labels_buffer_as_a_call_would(core, monkeypatch, name):
+    # Compared with the same search where every nested step is a real call
+    # into the module through a delegating attribute.
+    adjacency, _, labels = _random_forest(5, 30)
+    conn, _ = pair(core, adjacency)
+
+    def run():
+        BufferCounting.taken = 0
+        out = []
+        for s in range(30):
+            array = labels.copy().view(BufferCounting)
+            if name == "make_labels":
+                visited = set()
+                core.make_labels(conn, s, 3, visited, array)
+                out.append((array.tolist(), sorted(visited)))
+            else:
+                out.append(core.find_all_paths_with_labels(conn, array, s))
+        return out, BufferCounting.taken
+
+    native = run()
+    original = getattr(core, name)
+    monkeypatch.setattr(core, name, lambda *a, **k: original(*a, **k))
+    assert run() == native
