@@ -166,9 +166,15 @@ Ref own_to_numpy(Container* c, int64_t index) {
   if (!c->has_vertex(index)) invalid_index();
   npy_intp n = c->sizes[index];
   bool is_int = c->dtype == INT64;
+  size_t bytes = size_t(n) * elem_size(c->dtype);
   // np.empty(n, dtype=np.int64 or np.float32), with `np` read from the module
   // namespace now. While it still names NumPy as bound at start-up, the
-  // C constructor makes exactly the same array.
+  // C constructor makes exactly the same array, and the look-ups run no code.
+  if (to_numpy_is_native()) {
+    Ref result = check(PyArray_SimpleNew(1, &n, is_int ? NPY_INT64 : NPY_FLOAT32));
+    if (n) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())), c->arrays[index].data, bytes);
+    return result;
+  }
   Ref np = lookup_global(kNp);
   Ref empty = get_attr(np.get(), kEmptyName);
   Ref np2 = lookup_global(kNp);
@@ -190,7 +196,7 @@ Ref own_to_numpy(Container* c, int64_t index) {
                  "another element type");
   if (PyArray_DIM(arr, 0) != n || !PyArray_IS_C_CONTIGUOUS(arr) || !PyArray_ISWRITEABLE(arr))
     raise(PyExc_ValueError, "to_numpy: np.empty returned an array of the wrong size or layout");
-  if (n) std::memcpy(PyArray_DATA(arr), c->arrays[index].data, size_t(n) * elem_size(c->dtype));
+  if (n) std::memcpy(PyArray_DATA(arr), c->arrays[index].data, bytes);
   return result;
 }
 
