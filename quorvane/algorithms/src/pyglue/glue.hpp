@@ -62,6 +62,36 @@ inline void check_status(int status) {
   if (status < 0) throw_error();
 }
 
+// The pending exception set aside while cleanup code runs that may call into
+// the interpreter; put back by restore() or, at the latest, on destruction.
+class PendingError {
+ public:
+#if PY_VERSION_HEX >= 0x030C0000
+  PendingError() : exc_(PyErr_GetRaisedException()) {}
+  void restore() {
+    if (held_) PyErr_SetRaisedException(exc_);
+    held_ = false;
+  }
+#else
+  PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
+  void restore() {
+    if (held_) PyErr_Restore(type_, value_, tb_);
+    held_ = false;
+  }
+#endif
+  ~PendingError() { restore(); }
+  PendingError(const PendingError&) = delete;
+  PendingError& operator=(const PendingError&) = delete;
+
+ private:
+#if PY_VERSION_HEX >= 0x030C0000
+  PyObject* exc_;
+#else
+  PyObject *type_, *value_, *tb_;
+#endif
+  bool held_ = true;
+};
+
 // The messages the package promises, each in one place.
 namespace msg {
 inline constexpr const char* argtuple = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";

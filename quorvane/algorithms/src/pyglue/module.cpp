@@ -13,22 +13,6 @@ namespace qv {
 
 namespace {
 
-// The pending exception, set aside while the traceback entry is built.
-class PendingError {
- public:
-#if PY_VERSION_HEX >= 0x030C0000
-  PendingError() : exc_(PyErr_GetRaisedException()) {}
-  void restore() { PyErr_SetRaisedException(exc_); }
- private:
-  PyObject* exc_;
-#else
-  PendingError() { PyErr_Fetch(&type_, &value_, &tb_); }
-  void restore() { PyErr_Restore(type_, value_, tb_); }
- private:
-  PyObject *type_, *value_, *tb_;
-#endif
-};
-
 const ModuleSpec* g_spec = nullptr;
 PyObject* g_module = nullptr;  // owned while the module is initialised
 PyObject* g_dict = nullptr;    // borrowed from g_module
