@@ -812,6 +812,21 @@ def test_rebound_flood_replaces_the_nested_steps(core, monkeypatch):
     assert labels.tolist() == [7, -1, -1] and visited == {0}
 
 
+def test_each_nested_flood_step_needs_the_labels_still_writable(core):
+    # Every step takes the array as a writable buffer anew: one made
+    # read-only during the flood stops it at the next step.
+    labels = lab(-1, -1, -1)
+    visited = set()
+
+    def neighbours(v):
+        labels.flags.writeable = False
+        return np.array(P3[v], dtype=np.int64)
+
+    with pytest.raises(ValueError):
+        core.make_labels(Stub(neighbours), 0, 3, visited, labels)
+    assert labels.tolist() == [3, -1, -1] and visited == {0}
+
+
 # ---------------------------------------------------------------- deep graphs
 
 N_LONG = 10**6
@@ -1295,6 +1310,28 @@ def test_subgraph_from_paths_of_numpy_ints_matches(core, monkeypatch):
         lambda *a: [[np.int64(v) for v in p] for p in explore(*a)],
     )
     assert snapshot(core.find_subgraph_with_labels(conn, w, labels)) == expected
+
+
+def test_subgraph_rereads_earlier_paths_that_a_rebound_search_changed(core, monkeypatch):
+    # After every search the vertices of all paths found so far are visited,
+    # so a vertex added later to a path the search handed out counts too.
+    conn, w = pair(core, [[1], [0, 3], [4], [1], [2]])
+    kept = [0, 1]
+    starts = []
+
+    def explore(c, l, start):
+        starts.append(start)
+        if start == 0:
+            return [kept]
+        if start == 2:
+            kept.append(3)
+            return [[2, 4]]
+        return []
+
+    monkeypatch.setattr(core, "explore_graph_recursive", explore)
+    sub = core.find_subgraph_with_labels(conn, w, lab(0, 1, 0, 1, -1))
+    assert starts == [0, 2]
+    assert lists(sub[0]) == [[1], [0, 3], [4], [1], [2]]
 
 
 # ---------------------------------------------------------------- nesting, guard and tracebacks

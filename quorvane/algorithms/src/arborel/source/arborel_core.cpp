@@ -36,6 +36,11 @@ PyObject* g_defaults = nullptr;  // (-1, None) of find_all_paths_with_labels
 // nested steps of a search or flood may run here instead of through a call.
 PyObject* g_find_paths_at_import = nullptr;
 PyObject* g_make_labels_at_import = nullptr;
+PyObject* g_explore_at_import = nullptr;
+// Calls that module code made to something rebound in place of one of the
+// module's functions: whatever such a callee returns may also be held, and
+// changed later, by Python code.
+uint64_t g_calls_out = 0;
 PyTypeObject* g_scope_type = nullptr;
 
 constexpr BufferSpec kLabelsIn = buffer_spec<int8_t>("int8_t", 1);
@@ -516,6 +521,7 @@ void PathSearch::go_faithful() {
 // spliced in order.
 void PathSearch::call_bound(int32_t nb) {
   Ref f = lookup_global(kFindPaths);
+  ++g_calls_out;
   if (fast_) go_faithful();
   Ref start = py_int(nb), bomb = py_int(bomb_);
   Ref path = Ref::borrow(level_path());
@@ -698,6 +704,7 @@ void Exploration::enter(int32_t start, int32_t bomb) {
     paths = search_paths_nested(conn_, labels_obj_, labels_, start, bomb);
   } else {
     Ref f = lookup_global(kFindPaths);
+    ++g_calls_out;
     Ref s = py_int(start), b = py_int(bomb);
     paths = call_kw(f.get(), {conn_, labels_obj_, s.get(), b.get()}, {&kBombNode});
   }
@@ -886,10 +893,16 @@ void Flood::run(int32_t node) {
       PyObject* bound = peek_global(kMakeLabels);
       if (bound && bound == g_make_labels_at_import) {
         depth_ = levels_.size() + 1;
-        if (reacquire_) views_.emplace_back(labels_obj_, kLabelsOut);
+        if (reacquire_)
+          views_.emplace_back(labels_obj_, kLabelsOut);
+        else if (!PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(labels_obj_)))
+          // Python code may have made the array read-only since: the nested
+          // call's writable acquisition refuses it, with NumPy's error.
+          View1D<int8_t>(labels_obj_, kLabelsOut);
         enter(nb);
       } else {
         Ref f = lookup_global(kMakeLabels);
+        ++g_calls_out;
         Ref label = py_int(label_);
         call(f.get(), {conn_, nb_obj.get(), label.get(), visited_, labels_obj_});
       }
@@ -1081,7 +1094,8 @@ PyObject* find_subgraph_with_labels(Function*, PyObject*, PyObject* const* args,
     // every vertex put into nodes_visited is an exact int, the set is seen by
     // nobody, so the native `seen` answers for it and the work list is a
     // cursor; once a rebound search yields something else, the set itself is
-    // used exactly as written.
+    // used exactly as written. The paths of earlier searches are read again
+    // after each search once any of them may be held elsewhere (`shared`).
     Ref all_paths = check(PyList_New(0));
     Ref nodes_visited = check(PySet_New(nullptr));
     std::vector<uint8_t> seen(size_t(nlabels), 0);
@@ -1089,6 +1103,7 @@ PyObject* find_subgraph_with_labels(Function*, PyObject*, PyObject* const* args,
     size_t cursor = 0;
     std::vector<int32_t> unvisited;  // the work list once inexact
     Py_ssize_t added_upto = 0;      // paths of all_paths already in the set while exact
+    bool shared = false;
     auto visit = [&](PyObject* v) {
       check_status(PySet_Add(nodes_visited.get(), v));
       int64_t value;
@@ -1109,16 +1124,21 @@ PyObject* find_subgraph_with_labels(Function*, PyObject*, PyObject* const* args,
         start_node = unvisited.front();
       }
       Ref explore = lookup_global(kExplore);
+      bool own_search = explore.get() == g_explore_at_import;
+      uint64_t calls_out = g_calls_out;
       Ref start = py_int(start_node);
       Ref new_paths = call(explore.get(), {conn, labels_obj, start.get()});
+      // Only our own search, calling nothing rebound, returns new lists of
+      // exact ints that nobody else holds and so cannot change afterwards.
+      if (!own_search || g_calls_out != calls_out) shared = true;
       if (new_paths.get() != Py_None) exact_type_test(new_paths.get(), &PyList_Type, "list");
       if (py_len(new_paths.get()) > 0) {
         extend(all_paths.get(), new_paths.get());
-        bool was_exact = exact;
+        bool reread = !exact || shared;
         // Every path of all_paths, those found earlier included: while exact
-        // their vertices are in already, and adding an exact int again to a
-        // set of exact ints changes nothing.
-        for (Py_ssize_t k = was_exact ? added_upto : 0; k < PyList_GET_SIZE(all_paths.get()); ++k) {
+        // and not shared their vertices are in already, and adding an exact
+        // int again to a set of exact ints changes nothing.
+        for (Py_ssize_t k = reread ? 0 : added_upto; k < PyList_GET_SIZE(all_paths.get()); ++k) {
           Ref path = Ref::borrow(PyList_GET_ITEM(all_paths.get(), k));
           Ref it = check(PyObject_GetIter(path.get()));
           while (PyObject* v = PyIter_Next(it.get())) {
@@ -1367,13 +1387,15 @@ void statements(PyObject*) {
   gw::attach_methods();
   Ref find_paths = make_function(kFindPathsDef, g_defaults);
   set_global(kFindPaths, find_paths.get());
-  set_global(kExplore, make_function(kExploreDef).get());
+  Ref explore = make_function(kExploreDef);
+  set_global(kExplore, explore.get());
   set_global(kSubgraph, make_function(kSubgraphDef).get());
   Ref flood = make_function(kMakeLabelsDef);
   set_global(kMakeLabels, flood.get());
   set_global(kClusterize, make_function(kClusterizeDef).get());
   g_find_paths_at_import = find_paths.release();
   g_make_labels_at_import = flood.release();
+  g_explore_at_import = explore.release();
 }
 
 const char* const kBuiltins[] = {"range", "ValueError", "IndexError", "OverflowError", "reversed",
