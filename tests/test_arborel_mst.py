@@ -6,8 +6,13 @@ import heapq
 import importlib
 import importlib.machinery
 import importlib.util
+import json
+import os
+import pathlib
 import re
+import subprocess
 import sys
+import textwrap
 import types
 from collections import Counter, deque
 
@@ -290,6 +295,19 @@ ARGUMENT_ERRORS = [
         (np.zeros((3, 2), np.bool_),), {}, ValueError,
         "Buffer dtype mismatch, expected 'float64_t' but got 'bool'", id="bool",
     ),
+    # element types that no view reads are refused with the same message
+    pytest.param(
+        (np.zeros((3, 2), np.float16),), {}, ValueError,
+        "Buffer dtype mismatch, expected 'float64_t' but got 'half'", id="float16",
+    ),
+    pytest.param(
+        (np.zeros((3, 2), "S8"),), {}, ValueError,
+        "Buffer dtype mismatch, expected 'float64_t' but got a string", id="bytes",
+    ),
+    pytest.param(
+        (np.zeros((3, 2), "U1"),), {}, ValueError,
+        "Buffer dtype mismatch, expected 'float64_t' but got a string", id="unicode",
+    ),
 ]
 
 
@@ -556,3 +574,88 @@ def test_exec_on_another_module_object_is_refused(mst):
         exec_def(other, module_def)
     assert sys.modules[FULL] is mst
     assert not hasattr(other, "prim_mst")
+
+
+# Each case runs in a fresh interpreter: it breaks one thing that start-up
+# needs, imports the module, reports the failure, repairs and imports again.
+START_UP_SCRIPT = """
+import builtins, importlib, json, sys
+import numpy, scipy.spatial.distance
+FULL = {full!r}
+{prepare}
+try:
+    importlib.import_module(FULL)
+    failure = None
+except BaseException as exc:
+    tb, entries = exc.__traceback__, []
+    while tb is not None:
+        entries.append([tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename])
+        tb = tb.tb_next
+    failure = [type(exc).__name__, str(exc), entries[-1], FULL in sys.modules]
+{repair}
+again = importlib.import_module(FULL)
+print(json.dumps([failure, again.prim_mst.__module__]))
+"""
+
+START_UP_FAILURES = [
+    pytest.param(
+        "saved = builtins.reversed; del builtins.reversed",
+        "builtins.reversed = saved",
+        "NameError",
+        "name 'reversed' is not defined",
+        id="missing-builtin",
+    ),
+    pytest.param("sys.modules['heapq'] = None", "del sys.modules['heapq']", "ModuleNotFoundError", None, id="no-heapq"),
+    pytest.param(
+        "saved = sys.modules['numpy._core._multiarray_umath']; sys.modules['numpy._core._multiarray_umath'] = None",
+        "sys.modules['numpy._core._multiarray_umath'] = saved",
+        "ImportError",
+        "numpy.core.multiarray failed to import",
+        id="numpy-c-api",
+    ),
+]
+
+
+def run_fresh(script, tmp_path):
+    """Run `script` in a new interpreter that imports the package from where this one did."""
+    root = pathlib.Path(importlib.import_module("quorvane").__file__).parent.parent
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root), os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+@pytest.mark.parametrize("prepare, repair, exc_name, message", START_UP_FAILURES)
+def test_a_failed_start_up_releases_the_module(mst, tmp_path, prepare, repair, exc_name, message):
+    if "numpy._core" in prepare and "numpy._core._multiarray_umath" not in sys.modules:
+        pytest.skip("this NumPy keeps its C API elsewhere")
+    script = START_UP_SCRIPT.format(full=FULL, prepare=prepare, repair=repair)
+    failure, module_name = json.loads(run_fresh(script, tmp_path))
+    got_name, got_message, last_entry, still_registered = failure
+    assert got_name == exc_name
+    if message is not None:
+        assert got_message == message
+    assert last_entry == ["init " + FULL, SOURCE]
+    assert not still_registered
+    assert module_name == FULL  # the next import starts afresh and succeeds
+
+
+def test_a_second_interpreter_is_refused(mst, tmp_path):
+    pytest.importorskip("_interpreters")
+    script = textwrap.dedent(
+        f"""
+        import _interpreters
+        import {FULL}
+        interp = _interpreters.create("legacy")
+        _interpreters.run_string(interp, '''
+        try:
+            import {FULL}
+        except ImportError as exc:
+            print(str(exc))
+        ''')
+        _interpreters.destroy(interp)
+        """
+    )
+    assert run_fresh(script, tmp_path).strip() == (
+        "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    )

@@ -244,8 +244,20 @@ def test_a_vertex_fills_exactly_to_three_times_max_size(carrier):
 
 @pytest.mark.parametrize(
     "args, kwargs",
-    [((10**12, INT64, 1), {}), ((10**12, FLOAT32, 1), {}), ((10**12, INT64, 1), {"lookup_opt": True})],
-    ids=["int64", "float32", "with-sets"],
+    [
+        pytest.param((10**12, INT64, 1), {}, id="int64"),
+        pytest.param((10**12, FLOAT32, 1), {}, id="float32"),
+        pytest.param((10**12, INT64, 1), {"lookup_opt": True}, id="with-sets"),
+        # the per-vertex bookkeeping is obtained before the first vertex refuses the dtype
+        pytest.param(
+            (10**12, 2, 1),
+            {},
+            id="unknown-dtype",
+            marks=pytest.mark.xfail(
+                strict=True, reason="the constructor refuses an unknown dtype before obtaining arrays and sizes"
+            ),
+        ),
+    ],
 )
 def test_impossible_vertex_count_is_memory_error(carrier, args, kwargs):
     with pytest.raises(MemoryError):
@@ -723,6 +735,24 @@ def test_traceback_names_the_method(carrier, method, failing):
 @pytest.mark.parametrize("method, failing", REMOVAL_FAILURES)
 def test_traceback_names_the_removal_method(remover, method, failing):
     check_last_entry(remover, method, failing)
+
+
+@pytest.mark.xfail(strict=True, reason="pop_max through the method table adds no traceback entry of its own")
+def test_traceback_of_pop_max_through_the_method_table(monkeypatch):
+    # clusterize cuts with pop_max through the method table; a weights subgraph
+    # that holds nothing makes that pop_max fail under clusterize
+    core = Carrier("arborel_core")
+    conn = build(core.GW, INT64, [[1], [0]])
+    weights = build(core.GW, FLOAT32, [[1.0], [1.0]])
+    monkeypatch.setattr(
+        core.module, "find_subgraph_with_labels", lambda *args: (build(core.GW, INT64, [[1], [0]]), core.GW(2, FLOAT32, 1))
+    )
+    with raises(ValueError, ALL_EMPTY) as excinfo:
+        core.module.clusterize(conn, weights, np.array([0, 1], dtype=np.int8))
+    assert traceback_entries(excinfo)[-2:] == [
+        (f"{core.full}.clusterize", core.source),
+        (f"{core.full}.GraphWrapper.pop_max", core.source),
+    ]
 
 
 def test_traceback_of_to_numpy_all_shows_the_inner_to_numpy(carrier, monkeypatch):

@@ -27,8 +27,11 @@ const char* describe(char ch, bool complex) {
     case 'T': return "a struct";
     case 'O': return "Python object";
     case 'P': return "a pointer";
+    case 'e': return "'half'";
     case 's':
-    case 'p': return "a string";
+    case 'p':
+    case 'w': return "a string";
+    case 'x': return "padding";
     case 0: return "end";
     default: return "unparsable format string";
   }
@@ -89,6 +92,13 @@ void check_format(const char* fmt, const BufferSpec& spec) {
       raise(PyExc_ValueError, "Big-endian buffer not supported on little-endian compiler");
     default: break;
   }
+  // A repeat count ("3s" for NumPy's bytes of width 3, "2w" for its unicode
+  // of width 2) makes the element a run of several items: never one number.
+  bool counted = false;
+  while (*fmt >= '0' && *fmt <= '9') {
+    counted = true;
+    ++fmt;
+  }
   bool complex = false;
   if (*fmt == 'Z') {
     complex = true;
@@ -96,9 +106,11 @@ void check_format(const char* fmt, const BufferSpec& spec) {
   }
   char ch = *fmt;
   if (ch == 'T' || ch == 0) mismatch(spec, ch, complex);
+  // Element types that no view reads (float16, strings, padding) are still
+  // the wrong element type, and are reported as such.
   int size = native ? native_size(ch) : standard_size(ch);
-  if (size == 0) raise_format(PyExc_ValueError, "Unexpected format string character: '%c'", ch);
-  if (group(ch, complex) != spec.group || size * (complex ? 2 : 1) != spec.itemsize) mismatch(spec, ch, complex);
+  if (counted || size == 0 || group(ch, complex) != spec.group || size * (complex ? 2 : 1) != spec.itemsize)
+    mismatch(spec, ch, complex);
   if (fmt[1] != 0) raise_format(PyExc_ValueError, msg::dtype_mismatch, "", "end", "", describe(fmt[1], false));
 }
 

@@ -28,8 +28,9 @@ struct Args {
 };
 
 // Positional then keyword arguments, checked in the order the package's
-// functions have always checked them: too many positionals, a missing
-// required argument, then each keyword in turn.
+// functions have always checked them: too many positionals, then each keyword
+// in turn (unknown, or already given by position), then a missing required
+// argument, reported with its position as the count given.
 Args parse(const Params& params, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // The same for a tuple and a dict (tp_new); `storage` holds the flattened values.
 Args parse(const Params& params, PyObject* args, PyObject* kwds, std::vector<PyObject*>& storage);
