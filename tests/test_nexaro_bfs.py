@@ -528,6 +528,32 @@ def test_numpy_is_read_through_np_at_each_use(bfs_mod, find, monkeypatch):
         find(make_x(1, []), graph)
 
 
+def test_reads_of_x_numpy_and_graph_interleave_in_order(bfs_mod, find, monkeypatch):
+    log = []
+
+    class X:
+        def __getattribute__(self, name):
+            log.append("X." + name)
+            return {"n": 3, "labeled_indices": np.array([2], np.int64),
+                    "labeled_count": 1}[name]
+
+    class Logged(Adjacency):
+        def to_numpy(self, index):
+            log.append(index)
+            return super().to_numpy(index)
+
+    fake = RecordingNumpy()
+    fake.reads = log
+    monkeypatch.setattr(bfs_mod, "np", fake)
+    assert find(X(), Logged([[1], [0], []]))[0] == [([0, 1], 0), ([2], 1)]
+    assert log == [
+        "X.n", "zeros", "uint8", "zeros", "uint8", "X.labeled_indices", "X.labeled_count",
+        "zeros", "uint8",
+        "empty", "int64", 0, 1,
+        "empty", "int64", 2,
+    ]
+
+
 @pytest.mark.parametrize(
     "replace, exc, match",
     [

@@ -290,6 +290,32 @@ def test_any_buffer_of_int32_serves(wlp):
     assert labels[0] == 4
 
 
+class FreshCopies:
+    """A label exporter that hands out a new copy of its values at every request."""
+
+    def __init__(self, values):
+        self.values = values
+        self.requests = 0
+
+    def __buffer__(self, flags):
+        self.requests += 1
+        return memoryview(array.array("i", self.values))
+
+
+def test_result_lies_over_the_buffer_that_was_written(wlp):
+    # the result is built over the one buffer the call acquired and wrote
+    # into, not over whatever a second request to the exporter would give
+    conn, wts = chain(3)
+    labels = FreshCopies([6, -1, -1])
+    out = wlp(conn, wts, labels)
+    assert labels.requests == 1
+    assert type(out) is np.ndarray and out.dtype == np.int32 and out.flags.writeable
+    assert out.tolist() == [6, 6, 6]
+    del labels
+    out[2] = 1
+    assert out.tolist() == [6, 6, 1]
+
+
 class NdSub(np.ndarray):
     pass
 
@@ -598,6 +624,16 @@ def test_numpy_is_read_through_np_at_each_use(lp_mod, wlp, monkeypatch):
     monkeypatch.delattr(lp_mod, "np")
     with pytest.raises(NameError, match="^name 'np' is not defined$"):
         wlp(conn, wts, labels)
+
+
+def test_numpy_reads_and_graph_reads_interleave_in_order(lp_mod, wlp, monkeypatch):
+    conn, wts = chain(3)
+    fake = RecordingNumpy()
+    fake.reads = conn.log
+    monkeypatch.setattr(lp_mod, "np", fake)
+    wlp(conn, wts, np.array([2, -1, -1], dtype=np.int32))
+    # the score array before the first visit, the result after the last sweep
+    assert conn.log == ["zeros", "float64", ("c", 1), ("w", 1), ("c", 2), ("w", 2), "asarray"]
 
 
 @pytest.mark.parametrize(

@@ -31,6 +31,99 @@ constexpr BufferSpec kNeighboursBuf = buffer_spec<int64_t>("int64_t", 1);
 constexpr BufferSpec kLengthsBuf = buffer_spec<float>("float32_t", 1);
 
 constexpr int32_t kUnlabelled = -1;
+static_assert(sizeof(int) == sizeof(int32_t), "the labels are exported with the format of a C int");
+
+// The caller's labels as the one buffer the call acquires: read and written
+// in place by the sweeps, then handed on whole to the result, so that the
+// result lies over exactly the memory written (a second request to the
+// exporter could be served with other memory).
+class Labels {
+ public:
+  explicit Labels(PyObject* obj) : buf_(obj, kLabelsBuf), data_(buf_.data()), size_(buf_.shape(0)),
+                                   stride_(buf_.stride(0)) {}
+  Py_ssize_t size() const { return size_; }
+  bool is_none() const { return buf_.is_none(); }
+  int32_t operator[](Py_ssize_t i) const { return load<int32_t>(data_ + i * stride_); }
+  void set(Py_ssize_t i, int32_t v) const { store<int32_t>(data_ + i * stride_, v); }
+  Py_ssize_t stride() const { return stride_; }
+  Buffer take() { return std::move(buf_); }
+
+ private:
+  Buffer buf_;
+  char* data_;
+  Py_ssize_t size_;
+  Py_ssize_t stride_;
+};
+
+// Keeps the call's buffer of the labels alive for the result and exports it
+// again, as a writable 1-D int32 buffer, instead of asking the caller's
+// object once more. Never visible as a module attribute.
+struct LabelsExport {
+  PyObject_HEAD
+  Buffer* buffer;  // owned; null only while being built
+  Py_ssize_t shape;
+  Py_ssize_t stride;
+};
+
+PyTypeObject* g_labels_export_type = nullptr;  // kept for the life of the process
+
+int labels_export_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+  auto* h = reinterpret_cast<LabelsExport*>(self);
+  if (!h->buffer) {
+    PyErr_SetString(PyExc_BufferError, "no labels to export");
+    view->obj = nullptr;
+    return -1;
+  }
+  // A writable C-contiguous 1-D buffer serves every kind of request as it is.
+  view->buf = h->buffer->data();
+  view->obj = Py_NewRef(self);
+  view->len = h->shape * Py_ssize_t(sizeof(int32_t));
+  view->readonly = 0;
+  view->itemsize = sizeof(int32_t);
+  view->format = (flags & PyBUF_FORMAT) ? const_cast<char*>("i") : nullptr;
+  view->ndim = 1;
+  view->shape = (flags & PyBUF_ND) == PyBUF_ND ? &h->shape : nullptr;
+  view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? &h->stride : nullptr;
+  view->suboffsets = nullptr;
+  view->internal = nullptr;
+  return 0;
+}
+
+void labels_export_dealloc(PyObject* self) {
+  auto* h = reinterpret_cast<LabelsExport*>(self);
+  PyTypeObject* type = Py_TYPE(self);
+  {
+    PendingError pending;  // releasing the caller's buffer may run Python code
+    delete h->buffer;
+    h->buffer = nullptr;
+  }
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot kLabelsExportSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(labels_export_dealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(labels_export_getbuffer)},
+    {0, nullptr},
+};
+
+PyType_Spec kLabelsExportSpec = {
+    .name = "quorvane.algorithms.src.nexaro.binaries.nexaro_lp._LabelsExport",
+    .basicsize = int(sizeof(LabelsExport)),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = kLabelsExportSlots,
+};
+
+// An exporter of the call's labels buffer, which it takes over.
+Ref export_labels(Labels& labels) {
+  Ref obj = check(g_labels_export_type->tp_alloc(g_labels_export_type, 0));
+  auto* h = reinterpret_cast<LabelsExport*>(obj.get());
+  h->shape = labels.size();
+  h->stride = labels.stride();
+  h->buffer = new Buffer(labels.take());
+  return obj;
+}
 
 // `to_numpy(index)` looked up by name on the object at every call, so that a
 // subclass's redefinition, or any object with such a method, serves.
@@ -77,7 +170,7 @@ class VoteTable {
 // One visit of unlabelled vertex j: its labelled neighbours vote, the winner
 // (or -1) is written into the caller's labels at once, and the change of the
 // vertex's score is returned.
-double visit(int32_t j, int32_t n, const View1D<int32_t>& labels, const View1D<double>& scores,
+double visit(int32_t j, int32_t n, const Labels& labels, const View1D<double>& scores,
              PyObject* connections, PyObject* weights, VoteTable& votes) {
   votes.clear();
   Ref index = py_int(j);
@@ -122,7 +215,7 @@ PyObject* weighted_label_propagation(Function*, PyObject*, PyObject* const* args
     PyObject* connections = a[0];
     PyObject* weights = a[1];
     PyObject* labels_obj = a[2];
-    View1D<int32_t> labels(labels_obj, kLabelsBuf);
+    Labels labels(labels_obj);
     uint64_t max_iterations = to_size(a.get_or(3, PyTuple_GET_ITEM(g_defaults, 0)));
     double tolerance = to_double(a.get_or(4, PyTuple_GET_ITEM(g_defaults, 1)));
     if (labels.size() > INT32_MAX) raise(PyExc_OverflowError, msg::int_too_large);
@@ -152,10 +245,15 @@ PyObject* weighted_label_propagation(Function*, PyObject*, PyObject* const* args
     }
 
     // np.asarray of a writable int32 view of the caller's labels: a new
-    // array object sharing their memory (asarray(None) where they are None).
-    Ref view = labels.is_none() ? Ref::borrow(Py_None) : check(PyMemoryView_FromObject(labels_obj));
+    // array object over the very memory written (asarray(None) where they
+    // are None).
     Ref np3 = lookup_global(kNp);
     Ref asarray = get_attr(np3.get(), kAsarray);
+    Ref view = Ref::borrow(Py_None);
+    if (!labels.is_none()) {
+      Ref exporter = export_labels(labels);
+      view = check(PyMemoryView_FromObject(exporter.get()));
+    }
     Ref result = call(asarray.get(), {view.get()});
     require_ndarray(result.get());
     return result.release();
@@ -184,9 +282,11 @@ const FunctionDef kPropagateDef{
     weighted_label_propagation};
 
 // No types of its own: the start-up step before the statements builds the
-// module's constants.
+// module's constants and readies the private exporter of the result's labels.
 void setup_types(PyObject*) {
   if (!g_defaults) g_defaults = check(Py_BuildValue("(id)", 50000, 0.001)).release();
+  if (!g_labels_export_type)
+    g_labels_export_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&kLabelsExportSpec)).release());
 }
 
 void statements(PyObject*) {
