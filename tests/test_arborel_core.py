@@ -1345,11 +1345,13 @@ def _alternating_path(core, n):
     return conn, (np.arange(n) % 2).astype(np.int8)
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the C recursion limit is separate from 3.12 on")
 def test_explore_nests_once_per_path_end_within_the_guard(core):
     conn, labels = _alternating_path(core, 1500)
     assert core.explore_graph_recursive(conn, labels, 0) == [[i, i + 1] for i in range(1499)]
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the C recursion limit is separate from 3.12 on")
 def test_explore_beyond_the_recursion_guard_fails_cleanly_and_leaves_it_balanced(core):
     # Raising the interpreter's limit must not let the nesting reach the
     # machine stack; afterwards the guard's count is as it was.

@@ -123,7 +123,20 @@ def snapshot(args):
     return [np.array(a, copy=True) if isinstance(a, np.ndarray) else None for a in args]
 
 
+def bounded_sweeps(args):
+    """Sweeps that keep visiting run as long as asked: keep the count small."""
+    if len(args) > 3:
+        try:
+            if abs(float(args[3])) > 50:
+                args = args[:3] + [3] + args[4:]
+        except (TypeError, ValueError, OverflowError, RuntimeError):
+            pass
+    return args
+
+
 def call(fn, args, kwargs, read_only=True):
+    if getattr(fn, "__name__", "") == "weighted_label_propagation":
+        args = bounded_sweeps(args)
     before = snapshot(args)
     try:
         fn(*args, **kwargs)

@@ -249,14 +249,7 @@ def test_a_vertex_fills_exactly_to_three_times_max_size(carrier):
         pytest.param((10**12, FLOAT32, 1), {}, id="float32"),
         pytest.param((10**12, INT64, 1), {"lookup_opt": True}, id="with-sets"),
         # the per-vertex bookkeeping is obtained before the first vertex refuses the dtype
-        pytest.param(
-            (10**12, 2, 1),
-            {},
-            id="unknown-dtype",
-            marks=pytest.mark.xfail(
-                strict=True, reason="the constructor refuses an unknown dtype before obtaining arrays and sizes"
-            ),
-        ),
+        pytest.param((10**12, 2, 1), {}, id="unknown-dtype"),
     ],
 )
 def test_impossible_vertex_count_is_memory_error(carrier, args, kwargs):
@@ -392,6 +385,36 @@ def test_contains_answers_per_vertex_from_the_appended_values(carrier):
     assert g.contains(0, 9.5) is True  # the value converts to 9
     assert g.contains(0, 4) is False
     assert g.contains(1, 9) is False
+
+
+@pytest.mark.parametrize("lookup_opt", [False, True])
+def test_values_and_contains_hold_as_vertices_grow_in_turns(carrier, lookup_opt):
+    # vertices fill up in interleaved turns, past every growth step and up to
+    # their capacity, with the extreme int64 values among them
+    n, cap = 5, 3 * 40
+    g = carrier.GW(n, INT64, 40, lookup_opt)
+    w = carrier.GW(n, FLOAT32, 40)
+    stored = [[] for _ in range(n)]
+    specials = [-(2**63), 2**63 - 1, 0, -1]
+    for step in range(cap):
+        for v in range(n):
+            if step >= cap - 3 * v:
+                continue
+            value = specials[step] if step < len(specials) else v * 1000 + step * 7
+            g.append(v, value)
+            w.append(v, step + 0.5)
+            stored[v].append(value)
+            if step in (0, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, cap - 3 * v - 1):
+                for probe in stored[v]:
+                    assert g.contains(v, probe) is True
+                assert g.contains(v, v * 1000 + step * 7 + 1) is False
+                assert g.contains(v, 12345678) is False
+    for v in range(n):
+        assert g.to_numpy(v).tolist() == stored[v]
+        assert w.to_numpy(v).tolist() == [step + 0.5 for step in range(len(stored[v]))]
+        assert g.contains((v + 1) % n, stored[v][-1]) is ((v + 1) % n == v)
+    with raises(OverflowError, "Array has reached its maximum size"):
+        g.append(0, 1)
 
 
 @pytest.mark.parametrize("lookup_opt", [False, True])
@@ -737,7 +760,6 @@ def test_traceback_names_the_removal_method(remover, method, failing):
     check_last_entry(remover, method, failing)
 
 
-@pytest.mark.xfail(strict=True, reason="pop_max through the method table adds no traceback entry of its own")
 def test_traceback_of_pop_max_through_the_method_table(monkeypatch):
     # clusterize cuts with pop_max through the method table; a weights subgraph
     # that holds nothing makes that pop_max fail under clusterize

@@ -2,6 +2,8 @@
 
 from collections import deque
 
+import sys
+
 import numpy as np
 import pytest
 from scipy.sparse import csr_matrix
@@ -266,6 +268,7 @@ def test_any_int64_vector_from_to_numpy_serves(find, shape):
     assert find(make_x(4, [1]), graph)[0] == [([0, 2, 1, 3], 1)]
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="Python-level buffer export needs 3.12")
 def test_a_subclass_export_is_what_is_read(find):
     # the export hands out other values than the array's own fields hold
     class Shifted(np.ndarray):

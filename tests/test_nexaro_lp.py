@@ -3,6 +3,8 @@
 import array
 import math
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -302,6 +304,7 @@ class FreshCopies:
         return memoryview(array.array("i", self.values))
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="Python-level buffer export needs 3.12")
 def test_result_lies_over_the_buffer_that_was_written(wlp):
     # the result is built over the one buffer the call acquired and wrote
     # into, not over whatever a second request to the exporter would give
@@ -345,6 +348,7 @@ def test_any_vector_from_to_numpy_serves(wlp, shape):
     assert labels.tolist() == [6, 6, 8, 8]
 
 
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="Python-level buffer export needs 3.12")
 def test_a_subclass_export_is_what_is_read(wlp):
     # the exports hand out other values than the arrays' own fields hold
     class Plus(np.ndarray):

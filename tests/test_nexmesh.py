@@ -747,6 +747,21 @@ def test_find_idx_set_matches_reference_on_random_ties(nm, order):
         assert got == ref_find_idx(distances, labels, conn, weights)
 
 
+def test_find_idx_set_matches_reference_on_wide_matrices(nm):
+    # column counts on both sides of every vector width, with ties, NaN and inf
+    rng = np.random.default_rng(23)
+    for cols in (1, 7, 8, 9, 15, 16, 17, 31, 33, 63, 64, 65, 100, 129):
+        rows, m = 12, int(rng.integers(1, 10))
+        distances = rng.integers(0, 4, (rows, cols)).astype(np.float32)
+        distances[rng.random((rows, cols)) < 0.1] = np.nan
+        distances[rng.random((rows, cols)) < 0.1] = np.inf
+        conn = rng.integers(0, rows, m).astype(np.int64)
+        weights = rng.integers(0, 3, m).astype(np.float32)
+        labels = rng.permutation(cols).astype(np.int64)
+        got = nm._find_idx_set(distances, labels, conn, weights)
+        assert got == ref_find_idx(distances, labels, conn, weights), cols
+
+
 def test_find_idx_set_layouts_of_read_only_arguments(nm, layout):
     d, labels, conn, w = fis(EXAMPLE, [0, 1], [0, 1], [2.0, 1.0])
     # any strides, read-only too, for the distances and the neighbours
@@ -843,7 +858,7 @@ def test_find_idx_set_broken_preconditions_raise_index_error(nm, args):
 
 
 @pytest.mark.parametrize("k", [10, 100])
-@pytest.mark.parametrize("seed, n_labeled", [(0, 1), (1, 6), (2, 15)])
+@pytest.mark.parametrize("seed, n_labeled", [(0, 1), (1, 6), (2, 15), (3, 17), (4, 40)])
 def test_informative_edges_match_reference(nm, seed, n_labeled, k):
     inp, adj = scenario(seed, n_labeled=n_labeled)
     conn, wts = graph_pair(nm, adj)

@@ -11,6 +11,17 @@
 #include <string>
 #include <vector>
 
+// Under AddressSanitizer the parts of a chunk that no vertex holds are
+// poisoned, so that a read or write past a vertex's block is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define QV_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define QV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define QV_POISON(p, n) ((void)(p), (void)(n))
+#define QV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace qv::graph {
 
 // ---------------------------------------------------------------------------
@@ -68,6 +79,68 @@ void IntSet::destroy() {
   std::free(slots);
   slots = nullptr;
   capacity = count = 0;
+  has_empty_key = false;
+}
+
+// ---------------------------------------------------------------------------
+// Arena
+
+namespace {
+constexpr size_t kFirstChunk = 512;            // bytes of the first chunk
+constexpr size_t kLargestChunk = size_t(8) << 20;  // later chunks stop doubling here
+constexpr size_t kChunkHeader = 16;            // keeps each chunk's first block 16-byte aligned
+static_assert(sizeof(Arena::Chunk) <= kChunkHeader);
+}  // namespace
+
+char* Arena::take(int cls, size_t bytes) {
+  bytes = (bytes + 7) & ~size_t(7);
+  if (void* b = free[cls]) {
+    QV_UNPOISON(b, bytes);
+    void* next;
+    std::memcpy(&next, b, sizeof next);
+    free[cls] = next;
+    return static_cast<char*>(b);
+  }
+  if (size_t(end - cur) < bytes) {
+    size_t want = total < kFirstChunk ? kFirstChunk : total;
+    if (want > kLargestChunk) want = kLargestChunk;
+    if (want < bytes) want = bytes;
+    if (want > SIZE_MAX - kChunkHeader) return nullptr;
+    auto* chunk = static_cast<Chunk*>(std::malloc(want + kChunkHeader));
+    if (!chunk) return nullptr;
+    chunk->next = chunks;
+    chunk->bytes = want;
+    chunks = chunk;
+    cur = reinterpret_cast<char*>(chunk) + kChunkHeader;
+    end = cur + want;
+    total += want;
+    QV_POISON(cur, want);
+  }
+  char* b = cur;
+  cur += bytes;
+  QV_UNPOISON(b, bytes);
+  return b;
+}
+
+void Arena::give_back(int cls, char* block, size_t bytes) {
+  bytes = (bytes + 7) & ~size_t(7);
+  void* next = free[cls];
+  std::memcpy(block, &next, sizeof next);
+  free[cls] = block;
+  QV_POISON(block, bytes);
+}
+
+void Arena::destroy() {
+  while (chunks) {
+    Chunk* next = chunks->next;
+    // Let free see the whole chunk again.
+    QV_UNPOISON(chunks, kChunkHeader + size_t(chunks->bytes));
+    std::free(chunks);
+    chunks = next;
+  }
+  cur = end = nullptr;
+  total = 0;
+  for (void*& f : free) f = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -94,18 +167,43 @@ PyObject* g_numpy_float32 = nullptr;
 
 int elem_size(uint32_t dtype) { return dtype == INT64 ? 8 : 4; }
 
+// Blocks of one container come in few sizes: the first block, its doublings,
+// and the capacity. The class of a block is fixed by its element count.
+int size_class(const Container* c, int32_t elements) {
+  if (elements == c->capacity) return Arena::kClasses - 1;
+  return __builtin_ctz(uint32_t(elements));
+}
+
 // Room for one more value at vertex `v`; the block grows geometrically and
-// never beyond the capacity.
+// never beyond the capacity. A vertex starts with room for a few values,
+// enough for most vertices of a k-nearest-neighbour graph.
 void reserve_one(Container* c, int64_t v) {
   Slot& s = c->arrays[v];
   int32_t size = c->sizes[v];
   if (size < s.allocated) return;
-  int64_t want = s.allocated ? int64_t(s.allocated) * 2 : 4;
+  int64_t want = s.allocated ? int64_t(s.allocated) * 2 : 8;
   if (want > c->capacity) want = c->capacity;
-  void* grown = std::realloc(s.data, size_t(want) * elem_size(c->dtype));
+  const size_t es = size_t(elem_size(c->dtype));
+  char* grown = c->arena.take(size_class(c, int32_t(want)), size_t(want) * es);
   if (!grown) raise(PyExc_MemoryError, "GraphWrapper: out of memory");
-  s.data = static_cast<char*>(grown);
+  if (s.data) {
+    std::memcpy(grown, s.data, size_t(size) * es);
+    c->arena.give_back(size_class(c, s.allocated), s.data, size_t(s.allocated) * es);
+  }
+  s.data = grown;
   s.allocated = int32_t(want);
+}
+
+// The set of a lazily hashed vertex that is about to hold kScanLimit + 1
+// values: its stored values and `value`, or false (out of memory, no set).
+bool build_set(Container* c, int64_t index, int64_t value) {
+  IntSet& set = c->sets[index];
+  const int64_t* p = c->ints(index);
+  bool ok = true;
+  for (int32_t i = 0; ok && i < c->sizes[index]; ++i) ok = set.insert(p[i]);
+  if (ok) ok = set.insert(value);
+  if (!ok) set.destroy();
+  return ok;
 }
 
 void check_room(Container* c, int64_t index) {
@@ -118,7 +216,18 @@ void check_room(Container* c, int64_t index) {
 void Container::append_int(int64_t index, int64_t value) {
   check_room(this, index);
   reserve_one(this, index);
-  if (sets && !sets[index].insert(value)) raise(PyExc_MemoryError, "GraphWrapper: out of memory");
+  if (sets) {
+    bool ok;
+    if (!lazy_sets)
+      ok = sets[index].insert(value);
+    else if (sizes[index] < kScanLimit)
+      ok = true;
+    else if (sizes[index] == kScanLimit)
+      ok = build_set(this, index, value);
+    else
+      ok = sets[index].insert(value);
+    if (!ok) raise(PyExc_MemoryError, "GraphWrapper: out of memory");
+  }
   reinterpret_cast<int64_t*>(arrays[index].data)[sizes[index]] = value;
   ++sizes[index];
 }
@@ -134,8 +243,9 @@ void Container::append_float(int64_t index, double value) {
 bool Container::contains_value(int64_t index, int64_t value) const {
   if (!has_vertex(index)) invalid_index();
   if (dtype != INT64) raise(PyExc_TypeError, "Membership check only supported for int64 arrays");
-  if (sets) return sets[index].contains(value);
-  // Built without lookup_opt: answer from the stored values.
+  if (sets && !(lazy_sets && sizes[index] <= kScanLimit)) return sets[index].contains(value);
+  // Built without lookup_opt, or a lazily hashed vertex with few values:
+  // answer from the stored values.
   const int64_t* p = ints(index);
   for (int32_t i = 0; i < sizes[index]; ++i)
     if (p[i] == value) return true;
@@ -215,7 +325,9 @@ Ref own_pop(Container* c, int32_t list_index, int32_t element_index) {
   return value;
 }
 
-Ref own_pop_max(Container* c) {
+// `first_vertex`/`first_position`, where given, receive where the first
+// occurrence stood before the removal.
+Ref own_pop_max(Container* c, int64_t* first_vertex = nullptr, int32_t* first_position = nullptr) {
   // Scan for the largest value (comparisons as float32; NaN never compares,
   // nothing below -1.0 is collected) and remember where it stands.
   std::vector<std::pair<int64_t, int32_t>> where;
@@ -240,6 +352,8 @@ Ref own_pop_max(Container* c) {
   Ref first = py_int(where[0].first);
   Ref second = py_int(where[1].first);
   Ref result = check(PyTuple_Pack(2, first.get(), second.get()));
+  if (first_vertex) *first_vertex = where[0].first;
+  if (first_position) *first_position = where[0].second;
   // Remove every occurrence, compacting each vertex's list once.
   size_t k = 0;
   while (k < where.size()) {
@@ -380,12 +494,10 @@ const FunctionDef kSetstateDef{"__setstate__", "GraphWrapper.__setstate__",
 // ---------------------------------------------------------------------------
 // Construction and destruction.
 
-void free_storage(Container* c, uint64_t vertices_done) {
-  if (c->arrays) {
-    for (uint64_t v = 0; v < vertices_done; ++v) std::free(c->arrays[v].data);
-    std::free(c->arrays);
-    c->arrays = nullptr;
-  }
+void free_storage(Container* c) {
+  c->arena.destroy();
+  std::free(c->arrays);
+  c->arrays = nullptr;
   std::free(c->sizes);
   c->sizes = nullptr;
   if (c->sets) {
@@ -424,11 +536,13 @@ PyObject* gw_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     c->dtype = dtype;
     c->capacity = int32_t(capacity);
     c->lookup_opt = lookup_opt;
-    if (count > 0 && dtype != INT64 && dtype != FLOAT32) raise(PyExc_ValueError, "Unsupported data type");
     // Per-vertex bookkeeping only; each vertex's storage comes with its first value.
     c->arrays = zeroed<Slot>(count);
     c->sizes = zeroed<int32_t>(count);
+    // The first vertex refuses an unknown element type: no vertex, no refusal.
+    if (count > 0 && dtype != INT64 && dtype != FLOAT32) raise(PyExc_ValueError, "Unsupported data type");
     if (dtype == INT64 && lookup_opt) c->sets = zeroed<IntSet>(count);
+    c->lazy_sets = !g_with_removal;
     return self.release();
   });
 }
@@ -436,7 +550,7 @@ PyObject* gw_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 void gw_dealloc(PyObject* o) {
   PyTypeObject* tp = Py_TYPE(o);
   Container* c = as_container(o);
-  free_storage(c, c->arrays ? c->count : 0);
+  free_storage(c);
   tp->tp_free(o);
   Py_DECREF(tp);
 }
@@ -493,6 +607,14 @@ Ref call_append(PyObject* self, int64_t index, PyObject* value) {
 }
 
 Ref call_pop_max(PyObject* self) {
+  int64_t vertex;
+  int32_t position;
+  return call_pop_max_at(self, &vertex, &position);
+}
+
+Ref call_pop_max_at(PyObject* self, int64_t* vertex, int32_t* position) {
+  *vertex = -1;
+  *position = -1;
   return traced("GraphWrapper.pop_max", [&] {
     if (Ref m = override_of(self, kPopMax, kPopMaxDef)) {
       Ref r = call(m.get(), {});
@@ -500,7 +622,7 @@ Ref call_pop_max(PyObject* self) {
         raise_format(PyExc_TypeError, msg::expected_type, "tuple", Py_TYPE(r.get())->tp_name);
       return r;
     }
-    return own_pop_max(as_container(self));
+    return own_pop_max(as_container(self), vertex, position);
   });
 }
 
@@ -545,37 +667,6 @@ bool to_numpy_is_native() {
     return v == expected;
   };
   return bound(kEmptyName, g_numpy_empty) && bound(kInt64, g_numpy_int64) && bound(kFloat32, g_numpy_float32);
-}
-
-Ref call_pop_max_at(PyObject* self, int64_t* vertex, int32_t* position) {
-  *vertex = -1;
-  *position = -1;
-  if (Ref m = override_of(self, kPopMax, kPopMaxDef)) {
-    Ref r = call(m.get(), {});
-    if (r.get() != Py_None && !PyTuple_Check(r.get()))
-      raise_format(PyExc_TypeError, msg::expected_type, "tuple", Py_TYPE(r.get())->tp_name);
-    return r;
-  }
-  // The first strictly greater value in pop_max's scan order (float32
-  // comparisons from -1.0 on, NaN never) is where its first occurrence stands.
-  Container* c = as_container(self);
-  if (c->dtype == FLOAT32) {
-    float best = -1.0f;
-    bool found = false;
-    for (uint64_t i = 0; i < c->count; ++i) {
-      const float* p = c->floats(int64_t(i));
-      for (int32_t j = 0; j < c->sizes[i]; ++j) {
-        if (p[j] > best || (!found && p[j] == best)) {
-          best = p[j];
-          found = true;
-          *vertex = int64_t(i);
-          *position = j;
-        }
-      }
-    }
-  }
-  Ref r = own_pop_max(c);
-  return r;
 }
 
 PyTypeObject* type() { return g_type; }

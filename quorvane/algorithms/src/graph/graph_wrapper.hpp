@@ -33,6 +33,31 @@ struct Slot {
   int32_t allocated;  // elements the block can hold
 };
 
+// Where a container's value blocks come from: chunks taken from malloc, each
+// about as large as all the chunks before it together, cut into blocks in
+// order. A block that a vertex outgrows goes onto a free list of its size and
+// serves the next vertex that needs that size, so the memory held stays within
+// a constant factor of what the vertices' blocks hold, and the many small
+// blocks cost no malloc call and no malloc header each.
+struct Arena {
+  static constexpr int kClasses = 33;
+  struct Chunk {
+    Chunk* next;
+    size_t bytes;  // usable bytes after the header
+  };
+  Chunk* chunks;
+  char* cur;
+  char* end;
+  size_t total;             // bytes taken from malloc so far
+  void* free[kClasses];     // outgrown blocks, by size class
+
+  // A block of `bytes` of size class `cls`, or null (out of memory; the arena
+  // is then unchanged).
+  char* take(int cls, size_t bytes);
+  void give_back(int cls, char* block, size_t bytes);
+  void destroy();
+};
+
 struct Container {
   PyObject_HEAD
   Slot* arrays;
@@ -42,6 +67,13 @@ struct Container {
   uint32_t dtype;
   int32_t capacity;
   IntSet* sets;  // null unless INT64 with lookup_opt
+  // Without pop a vertex's set holds exactly its stored values; while there
+  // are few of them, `contains` scans them instead and the set is only built
+  // when the vertex outgrows kScanLimit values.
+  bool lazy_sets;
+  Arena arena;
+
+  static constexpr int32_t kScanLimit = 16;
 
   bool has_vertex(int64_t index) const { return index >= 0 && uint64_t(index) < count; }
   const int64_t* ints(int64_t v) const { return reinterpret_cast<const int64_t*>(arrays[v].data); }

@@ -236,12 +236,17 @@ PyObject* weighted_label_propagation(Function*, PyObject*, PyObject* const* args
     VoteTable votes;
     for (uint64_t sweep = 0; sweep < max_iterations; ++sweep) {
       double largest = 0.0;
+      bool visited_any = false;
       for (int32_t j = 0; j < n; ++j) {
         if (labels[j] != kUnlabelled) continue;  // labelled vertices are never visited again
         double change = visit(j, n, labels, scores, connections, weights, votes);
         if (change > largest) largest = change;
+        visited_any = true;
       }
       if (largest < tolerance) break;  // never true for a NaN tolerance
+      // A sweep that visits nothing runs no code and changes nothing, so
+      // every sweep after it would be the same: the rest are done at once.
+      if (!visited_any) break;
     }
 
     // np.asarray of a writable int32 view of the caller's labels: a new

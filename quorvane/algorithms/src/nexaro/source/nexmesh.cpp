@@ -8,12 +8,13 @@
 #include "pyglue/numpy.hpp"
 
 #include <climits>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -94,6 +95,20 @@ struct RouteScratch {
   std::vector<uint8_t> seen;
 };
 
+// A hint that `p` will be read soon; it never faults and reads nothing.
+inline void prefetch([[maybe_unused]] const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#endif
+}
+
+inline void prefetch_rows(const Matrix& d, const char* const* rows, Py_ssize_t m) {
+  const Py_ssize_t row_bytes = d.cols * d.cs;
+  if (d.cs > 0 && row_bytes <= 4096)
+    for (Py_ssize_t j = 0; j < m; ++j)
+      for (Py_ssize_t off = 0; off < row_bytes; off += 64) prefetch(rows[j] + off);
+}
+
 void check_labels(const char* labels, Py_ssize_t count, Py_ssize_t cols) {
   for (Py_ssize_t i = 0; i < count; ++i) {
     int64_t c = load<int64_t>(labels + i * 8);
@@ -103,31 +118,110 @@ void check_labels(const char* labels, Py_ssize_t count, Py_ssize_t cols) {
   }
 }
 
-// One row of the dense scan: for every column c, keep j where row[c] + w is
-// strictly below the best so far.
-void scan_row(const float* __restrict row, float w, int32_t j, float* __restrict best, int32_t* __restrict pos,
-              Py_ssize_t cols) {
-  Py_ssize_t c = 0;
-#if defined(__SSE2__)
-  // Four columns at a time; an ordered compare is false for NaN, as `<` is.
-  const __m128 wv = _mm_set1_ps(w);
-  const __m128i jv = _mm_set1_epi32(j);
-  for (; c + 4 <= cols; c += 4) {
-    const __m128 cost = _mm_add_ps(_mm_loadu_ps(row + c), wv);
-    const __m128 b = _mm_loadu_ps(best + c);
-    const __m128 lower = _mm_cmplt_ps(cost, b);
-    _mm_storeu_ps(best + c, _mm_or_ps(_mm_and_ps(lower, cost), _mm_andnot_ps(lower, b)));
-    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos + c));
-    const __m128i li = _mm_castps_si128(lower);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pos + c), _mm_or_si128(_mm_and_si128(li, jv), _mm_andnot_si128(li, p)));
+// The dense scan of one vertex: for every column c, the first row j (in
+// ascending order) whose rows[j][c] + w[j] is least, that is, j replaces the
+// running choice where its cost is strictly below the best so far; -1 where no
+// cost is below +inf. Each cost is a float32 sum rounded once, whatever the
+// vector width, and an ordered compare is false for NaN, as `<` is. The
+// columns go in blocks whose running minima and choices stay in registers
+// while every row passes; the rows of one vertex stay in the cache meanwhile.
+void scan_rows_scalar(const char* const* rows, const char* w, Py_ssize_t m, int32_t* pos, Py_ssize_t c0,
+                      Py_ssize_t cols) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (Py_ssize_t c = c0; c < cols; ++c) {
+    float best = kInf;
+    int32_t p = -1;
+    for (Py_ssize_t j = 0; j < m; ++j) {
+      const float cost = load<float>(rows[j] + c * 4) + load<float>(w + j * 4);
+      if (cost < best) {
+        best = cost;
+        p = int32_t(j);
+      }
+    }
+    pos[c] = p;
   }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QV_SCAN_X86 1
+
+__attribute__((target("avx512f"))) void scan_rows_avx512(const char* const* rows, const char* w, Py_ssize_t m,
+                                                           int32_t* pos, Py_ssize_t cols) {
+  constexpr int kLanes = 16, kVecs = 4;
+  const __m512 inf = _mm512_set1_ps(std::numeric_limits<float>::infinity());
+  const __m512i none = _mm512_set1_epi32(-1);
+  for (Py_ssize_t c0 = 0; c0 < cols; c0 += kLanes * kVecs) {
+    __m512 best[kVecs];
+    __m512i choice[kVecs];
+    __mmask16 live[kVecs];
+    for (int v = 0; v < kVecs; ++v) {
+      best[v] = inf;
+      choice[v] = none;
+      const Py_ssize_t left = cols - c0 - v * kLanes;
+      live[v] = left >= kLanes ? __mmask16(0xFFFF) : left <= 0 ? __mmask16(0) : __mmask16((1u << left) - 1);
+    }
+    for (Py_ssize_t j = 0; j < m; ++j) {
+      const float* row = reinterpret_cast<const float*>(rows[j]) + c0;
+      const __m512 wj = _mm512_set1_ps(load<float>(w + j * 4));
+      const __m512i jv = _mm512_set1_epi32(int32_t(j));
+      for (int v = 0; v < kVecs; ++v) {
+        // Masked-off lanes are neither read nor compared.
+        const __m512 cost = _mm512_add_ps(_mm512_maskz_loadu_ps(live[v], row + v * kLanes), wj);
+        const __mmask16 lower = _mm512_mask_cmp_ps_mask(live[v], cost, best[v], _CMP_LT_OQ);
+        best[v] = _mm512_mask_mov_ps(best[v], lower, cost);
+        choice[v] = _mm512_mask_mov_epi32(choice[v], lower, jv);
+      }
+    }
+    for (int v = 0; v < kVecs; ++v) _mm512_mask_storeu_epi32(pos + c0 + v * kLanes, live[v], choice[v]);
+  }
+}
+
+__attribute__((target("avx2"))) void scan_rows_avx2(const char* const* rows, const char* w, Py_ssize_t m,
+                                                      int32_t* pos, Py_ssize_t cols) {
+  constexpr int kLanes = 8, kVecs = 4;
+  const __m256 inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  const __m256i none = _mm256_set1_epi32(-1);
+  Py_ssize_t c0 = 0;
+  for (; c0 + kLanes * kVecs <= cols; c0 += kLanes * kVecs) {
+    __m256 best[kVecs];
+    __m256 choice[kVecs];
+    for (int v = 0; v < kVecs; ++v) {
+      best[v] = inf;
+      choice[v] = _mm256_castsi256_ps(none);
+    }
+    for (Py_ssize_t j = 0; j < m; ++j) {
+      const float* row = reinterpret_cast<const float*>(rows[j]) + c0;
+      const __m256 wj = _mm256_set1_ps(load<float>(w + j * 4));
+      const __m256 jv = _mm256_castsi256_ps(_mm256_set1_epi32(int32_t(j)));
+      for (int v = 0; v < kVecs; ++v) {
+        const __m256 cost = _mm256_add_ps(_mm256_loadu_ps(row + v * kLanes), wj);
+        const __m256 lower = _mm256_cmp_ps(cost, best[v], _CMP_LT_OQ);
+        best[v] = _mm256_blendv_ps(best[v], cost, lower);
+        choice[v] = _mm256_blendv_ps(choice[v], jv, lower);
+      }
+    }
+    for (int v = 0; v < kVecs; ++v)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pos + c0 + v * kLanes), _mm256_castps_si256(choice[v]));
+  }
+  scan_rows_scalar(rows, w, m, pos, c0, cols);
+}
+
+enum class ScanKind { kUnknown, kScalar, kAvx2, kAvx512 };
+ScanKind g_scan_kind = ScanKind::kUnknown;
 #endif
-  for (; c < cols; ++c) {
-    const float cost = row[c] + w;
-    const bool lower = cost < best[c];
-    best[c] = lower ? cost : best[c];
-    pos[c] = lower ? j : pos[c];
+
+void scan_rows(const char* const* rows, const char* w, Py_ssize_t m, int32_t* pos, Py_ssize_t cols) {
+#if defined(QV_SCAN_X86)
+  if (g_scan_kind == ScanKind::kUnknown) {
+    __builtin_cpu_init();
+    g_scan_kind = __builtin_cpu_supports("avx512f") ? ScanKind::kAvx512
+                  : __builtin_cpu_supports("avx2")  ? ScanKind::kAvx2
+                                                    : ScanKind::kScalar;
   }
+  if (g_scan_kind == ScanKind::kAvx512) return scan_rows_avx512(rows, w, m, pos, cols);
+  if (g_scan_kind == ScanKind::kAvx2) return scan_rows_avx2(rows, w, m, pos, cols);
+#endif
+  scan_rows_scalar(rows, w, m, pos, 0, cols);
 }
 
 // For every label column, the position j whose cost d[nb[j], column] + w[j]
@@ -154,14 +248,9 @@ void cheapest_routes(const Matrix& d, const char* labels, Py_ssize_t n_labels, b
                    (long long)v, d.rows);
     s.rows[size_t(j)] = d.data + v * d.rs;
   }
-#if defined(__GNUC__)
   // The rows are scattered over the matrix: ask for all of them at once so
   // that their cache misses overlap.
-  const Py_ssize_t row_bytes = d.cols * d.cs;
-  if (d.cs > 0 && row_bytes <= 4096)
-    for (Py_ssize_t j = 0; j < m; ++j)
-      for (Py_ssize_t off = 0; off < row_bytes; off += 64) __builtin_prefetch(s.rows[size_t(j)] + off);
-#endif
+  prefetch_rows(d, s.rows.data(), m);
   if (!labels_checked) check_labels(labels, n_labels, d.cols);
 
   constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -173,13 +262,8 @@ void cheapest_routes(const Matrix& d, const char* labels, Py_ssize_t n_labels, b
     // Rows are contiguous and the labels cover most columns: scan every
     // column of each row (vectorisable), then read the answers by label.
     const Py_ssize_t cols = d.cols;
-    s.best.assign(size_t(cols), kInf);
-    s.pos.assign(size_t(cols), -1);
-    float* best = s.best.data();
-    int32_t* pos = s.pos.data();
-    for (Py_ssize_t j = 0; j < m; ++j)
-      scan_row(reinterpret_cast<const float*>(s.rows[size_t(j)]), load<float>(w + j * 4), int32_t(j), best, pos,
-               cols);
+    s.pos.resize(size_t(cols));
+    scan_rows(s.rows.data(), w, m, s.pos.data(), cols);
   } else {
     s.best.assign(size_t(n_labels), kInf);
     s.pos.assign(size_t(n_labels), -1);
@@ -203,6 +287,8 @@ void cheapest_routes(const Matrix& d, const char* labels, Py_ssize_t n_labels, b
     if (p < 0 || s.seen[size_t(p)]) continue;
     s.seen[size_t(p)] = 1;
     out.push_back(p);
+    // Every position is taken: the remaining columns can add nothing new.
+    if (Py_ssize_t(out.size()) == m) break;
   }
 }
 
@@ -453,6 +539,20 @@ const FunctionDef kCreateMatrixDef{
 // see, the float32 values are packed into the front of its own buffer instead:
 // the same values (a C cast rounds as NumPy's does), without a second matrix.
 // Null where that does not hold; the caller then calls astype.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+void pack_to_float32(char* p, npy_intp total) {
+  constexpr npy_intp kBlock = 512;
+  float tmp[kBlock];
+  for (npy_intp e = 0; e < total; e += kBlock) {
+    const npy_intp count = total - e < kBlock ? total - e : kBlock;
+    const char* src = p + 8 * e;
+    for (npy_intp i = 0; i < count; ++i) tmp[i] = static_cast<float>(load<double>(src + 8 * i));
+    std::memcpy(p + 4 * e, tmp, size_t(count) * sizeof(float));
+  }
+}
+
 Ref float32_in_place(Ref& dists) {
   auto* arr = reinterpret_cast<PyArrayObject*>(dists.get());
   if (!PyArray_CheckExact(dists.get()) || Py_REFCNT(dists.get()) != 1 || PyArray_TYPE(arr) != NPY_DOUBLE ||
@@ -461,9 +561,12 @@ Ref float32_in_place(Ref& dists) {
     return Ref();
   char* p = PyArray_BYTES(arr);
   const npy_intp total = PyArray_SIZE(arr);
-  // Element k moves from byte 8k to byte 4k: only elements already read are
-  // overwritten.
-  for (npy_intp e = 0; e < total; ++e) store<float>(p + 4 * e, static_cast<float>(load<double>(p + 8 * e)));
+  // Element e moves from byte 8e to byte 4e: only elements already read are
+  // overwritten. A block goes through a local buffer, so that the compiler
+  // sees no overlap and converts it with vector instructions; the block's
+  // destination ends before its own source starts beyond the first block,
+  // and the whole block is read before any of it is written.
+  pack_to_float32(p, total);
   npy_intp dims[2] = {PyArray_DIM(arr, 0), PyArray_DIM(arr, 1)};
   Ref packed = check(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT32), 2, dims, nullptr, p,
                                           NPY_ARRAY_CARRAY, nullptr));
@@ -499,18 +602,6 @@ View2D<float> pairwise_fast(PyObject* X) {
     throw;
   }
 }
-
-// The pending exception, kept aside while cleanup code calls into Python.
-class PendingError {
- public:
-  PendingError() : exc_(PyErr_GetRaisedException()) {}
-  ~PendingError() { PyErr_SetRaisedException(exc_); }
-  PendingError(const PendingError&) = delete;
-  PendingError& operator=(const PendingError&) = delete;
-
- private:
-  PyObject* exc_;
-};
 
 // A uniquely named file created exclusively in the current directory (so on
 // the disk the user chose by running there), removed when the holder goes.
@@ -688,20 +779,24 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       }
 
       auto keep = [&](const auto& nb) {
+        // The far ends lie anywhere in the new containers. Their bookkeeping
+        // is asked for before the scan, which hides its misses, and their
+        // value blocks, which the bookkeeping locates, right after it.
+        for (Py_ssize_t j = 0; j < m; ++j) {
+          const int64_t v = nb[j];
+          if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
+          prefetch(&ca->arrays[v]);
+          prefetch(&ca->sizes[v]);
+          prefetch(&wa->arrays[v]);
+          prefetch(&wa->sizes[v]);
+        }
         cheapest_routes(d, label_data, n_labels, labels_checked, nb, m, w, w_size, scratch_mem, chosen);
-#if defined(__GNUC__)
-        // The far ends lie anywhere in the new containers: fetch their
-        // bookkeeping together so that the misses overlap.
         for (int32_t p : chosen) {
           const int64_t v = nb[p];
-          if (!ca->has_vertex(v)) continue;
-          __builtin_prefetch(&ca->sets[v]);
-          __builtin_prefetch(&ca->arrays[v]);
-          __builtin_prefetch(&ca->sizes[v]);
-          __builtin_prefetch(&wa->arrays[v]);
-          __builtin_prefetch(&wa->sizes[v]);
+          if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
+          if (ca->arrays[v].data) prefetch(ca->arrays[v].data);
+          if (wa->arrays[v].data) prefetch(wa->arrays[v].data);
         }
-#endif
         for (int32_t p : chosen) {
           const int64_t v = nb[p];
           const double length = double(load<float>(w + Py_ssize_t(p) * 4));
