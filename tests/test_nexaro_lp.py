@@ -267,6 +267,9 @@ def test_every_vertex_labelled_never_reads_the_graph(wlp):
     empty = np.zeros(0, dtype=np.int32)
     out = wlp(None, None, empty)
     assert out.dtype == np.int32 and out.shape == (0,)
+    # A sweep that visits nothing changes nothing: however many sweeps are
+    # asked for, with a tolerance that never stops them, the call returns.
+    assert wlp(None, None, labels, 2**64 - 1, float("nan")).tolist() == [3, 0, -2]
 
 
 def test_max_iterations_zero_leaves_labels(wlp):
