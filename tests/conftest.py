@@ -24,6 +24,30 @@ def load(short_name):
         pytest.skip(f"{short_name} is not built: {exc}")
 
 
+def traceback_entries(exc):
+    """(function name, file name) of each traceback entry of an exception (or
+    of pytest's ExceptionInfo), outermost first."""
+    exc = getattr(exc, "value", exc)
+    entries, tb = [], exc.__traceback__
+    while tb is not None:
+        entries.append((tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename))
+        tb = tb.tb_next
+    return entries
+
+
+class RecordingNumpy:
+    """Stands in for a module's `np`: records each attribute read, and lets a
+    test replace what an attribute gives."""
+
+    def __init__(self, **replace):
+        self.reads = []
+        self.replace = replace
+
+    def __getattr__(self, name):
+        self.reads.append(name)
+        return self.replace.get(name, getattr(np, name))
+
+
 class AlgorithmInput:
     """Stand-in for the host package's ``_AlgorithmInput``.
 

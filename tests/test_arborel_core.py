@@ -14,7 +14,7 @@ from collections import deque
 import numpy as np
 import pytest
 
-from conftest import load
+from conftest import load, traceback_entries
 
 FULL_NAME = "quorvane.algorithms.src.arborel.binaries.arborel_core"
 FUNCTIONS = [
@@ -1369,12 +1369,7 @@ def test_explore_beyond_the_recursion_guard_fails_cleanly_and_leaves_it_balanced
 
 
 def _entry_names(exc):
-    names = []
-    tb = exc.__traceback__
-    while tb is not None:
-        names.append(tb.tb_frame.f_code.co_name)
-        tb = tb.tb_next
-    return names
+    return [name for name, _ in traceback_entries(exc)]
 
 
 def test_a_failure_in_nested_steps_leaves_an_entry_per_step(core):

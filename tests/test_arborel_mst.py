@@ -21,7 +21,7 @@ import pytest
 from scipy.sparse.csgraph import minimum_spanning_tree
 from scipy.spatial.distance import pdist, squareform
 
-from conftest import ARBOREL, MODULES, load
+from conftest import ARBOREL, MODULES, load, traceback_entries
 
 FULL = MODULES["arborel_mst"]
 SOURCE = "algorithms/src/arborel/source/arborel_mst"
@@ -89,15 +89,6 @@ def assert_same_tree(got, expected):
     assert len(gw) == len(ew)
     for a, b in zip(gw, ew):
         np.testing.assert_array_equal(np.array(a, dtype=np.float32), np.array(b, dtype=np.float32))
-
-
-def traceback_names(excinfo):
-    out = []
-    tb = excinfo.value.__traceback__
-    while tb is not None:
-        out.append((tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename))
-        tb = tb.tb_next
-    return out
 
 
 # --------------------------------------------------------------------------- worked examples
@@ -318,7 +309,7 @@ def test_argument_errors_come_before_any_distance(mst, monkeypatch, args, kwargs
     with pytest.raises(exc, match=exactly(message)) as excinfo:
         mst.prim_mst(*args, **kwargs)
     assert calls == []
-    assert traceback_names(excinfo)[-1] == (FULL + ".prim_mst", SOURCE)
+    assert traceback_entries(excinfo)[-1] == (FULL + ".prim_mst", SOURCE)
 
 
 @pytest.mark.parametrize("metric", [None, "no-such-metric"])
@@ -327,7 +318,7 @@ def test_scipy_errors_pass_through_unchanged(mst, metric):
         pdist(X3, metric=metric)
     with pytest.raises(expected.type, match=exactly(str(expected.value))) as got:
         mst.prim_mst(X3, metric)
-    assert (FULL + ".prim_mst", SOURCE) in traceback_names(got)
+    assert (FULL + ".prim_mst", SOURCE) in traceback_entries(got)
 
 
 def test_defaults_keywords_and_other_metrics(mst):

@@ -15,7 +15,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import MODULES, load
+from conftest import MODULES, load, traceback_entries
 
 INT64, FLOAT32 = 0, 1
 NAN = float("nan")
@@ -109,15 +109,6 @@ def numpy_whose_empty_returns(result):
     fake.__dict__.update(np.__dict__)
     fake.empty = lambda *args, **kwargs: result
     return fake
-
-
-def traceback_entries(excinfo):
-    out = []
-    tb = excinfo.value.__traceback__
-    while tb is not None:
-        out.append((tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename))
-        tb = tb.tb_next
-    return out
 
 
 # --------------------------------------------------------------------------- construction

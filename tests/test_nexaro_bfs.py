@@ -9,7 +9,7 @@ import pytest
 from scipy.sparse import csr_matrix
 from scipy.sparse.csgraph import connected_components
 
-from conftest import AlgorithmInput, load
+from conftest import AlgorithmInput, RecordingNumpy, load, traceback_entries
 
 
 @pytest.fixture(scope="module")
@@ -503,19 +503,6 @@ def test_arguments_by_name(find):
 # --- NumPy through the module's `np`, traceback entries ---------------------
 
 
-class RecordingNumpy:
-    """Stands in for the module's `np`: records each attribute read, and lets a
-    test replace what an attribute gives."""
-
-    def __init__(self, **replace):
-        self.reads = []
-        self.replace = replace
-
-    def __getattr__(self, name):
-        self.reads.append(name)
-        return self.replace.get(name, getattr(np, name))
-
-
 def test_numpy_is_read_through_np_at_each_use(bfs_mod, find, monkeypatch):
     fake = RecordingNumpy()
     monkeypatch.setattr(bfs_mod, "np", fake)
@@ -579,16 +566,6 @@ FULL = "quorvane.algorithms.src.nexaro.binaries.nexaro_bfs"
 SOURCE = "algorithms/src/nexaro/source/nexaro_bfs"
 
 
-def traceback_names(excinfo):
-    names = []
-    tb = excinfo.value.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        names.append((code.co_name, code.co_filename))
-        tb = tb.tb_next
-    return names
-
-
 def with_n(value):
     x = make_x(2, [])
     x.n = value
@@ -609,7 +586,7 @@ def with_n(value):
 def test_traceback_entries(find, x, graph, inner):
     with pytest.raises(Exception) as excinfo:
         find(x(), graph)
-    assert traceback_names(excinfo)[1:] == [(FULL + ".find_connected_components", SOURCE)] + inner
+    assert traceback_entries(excinfo)[1:] == [(FULL + ".find_connected_components", SOURCE)] + inner
 
 
 def test_traceback_keeps_the_failing_to_numpy(find):
@@ -619,5 +596,5 @@ def test_traceback_keeps_the_failing_to_numpy(find):
 
     with pytest.raises(KeyError) as excinfo:
         find(make_x(1, []), Failing())
-    names = [name for name, _ in traceback_names(excinfo)]
+    names = [name for name, _ in traceback_entries(excinfo)]
     assert names[1:] == [FULL + ".find_connected_components", FULL + ".bfs", "to_numpy"]

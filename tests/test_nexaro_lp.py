@@ -8,7 +8,7 @@ import sys
 import numpy as np
 import pytest
 
-from conftest import load
+from conftest import RecordingNumpy, load, traceback_entries
 
 
 @pytest.fixture(scope="module")
@@ -606,19 +606,6 @@ def test_a_refused_neighbour_array_stops_before_the_lengths_are_asked_for(wlp):
 # --- NumPy through the module's `np`, traceback entry -----------------------
 
 
-class RecordingNumpy:
-    """Stands in for the module's `np`: records each attribute read, and lets a
-    test replace what an attribute gives."""
-
-    def __init__(self, **replace):
-        self.reads = []
-        self.replace = replace
-
-    def __getattr__(self, name):
-        self.reads.append(name)
-        return self.replace.get(name, getattr(np, name))
-
-
 def test_numpy_is_read_through_np_at_each_use(lp_mod, wlp, monkeypatch):
     fake = RecordingNumpy()
     monkeypatch.setattr(lp_mod, "np", fake)
@@ -687,10 +674,6 @@ SOURCE = "algorithms/src/nexaro/source/nexaro_lp"
 def test_traceback_entry(wlp, call):
     with pytest.raises(Exception) as excinfo:
         call(wlp)
-    names = []
-    tb = excinfo.value.__traceback__
-    while tb is not None:
-        names.append((tb.tb_frame.f_code.co_name, tb.tb_frame.f_code.co_filename))
-        tb = tb.tb_next
+    names = traceback_entries(excinfo)
     # after the test and the lambda frames: the function's own entry, last
     assert names[2:] == [(FULL + ".weighted_label_propagation", SOURCE)]
