@@ -187,6 +187,16 @@ def test_function_metadata(nm, name, defaults, first_line, summary):
     assert lines[2].lstrip() == summary
 
 
+def test_matrix_writer_code_object(nm):
+    code = nm.create_pairwise_distance_matrix.__code__
+    assert code.co_name == "create_pairwise_distance_matrix"
+    assert code.co_argcount == 3
+    assert code.co_varnames == (
+        "X", "filename", "chunk_size", "n", "n_labeled", "data", "data_labeled",
+        "distance_matrix", "i", "end_i", "chunk_i", "dists",
+    )
+
+
 def test_informative_edges_annotations(nm):
     assert nm.informative_edges.__annotations__ == {
         "connections": "GraphWrapper",
@@ -256,14 +266,27 @@ def _no_data(inp):
                                                          get_labeled=lambda: np.zeros((0, 2))),
                                          1, *graph_pair(nm, [[]])),
          ["informative_edges", "GraphWrapper.__cinit__"]),
+        # the new containers' own operations fail as they do when called by name
+        (lambda nm: nm.informative_edges(AlgorithmInput(STAR_DATA, [1, 2, 3, 4, 5]), 0, *graph_pair(nm, STAR_ADJ)),
+         ["informative_edges", "GraphWrapper.append"]),
+        (lambda nm: nm.informative_edges(*_precondition_args(nm, _neighbour_past_vertices)),
+         ["informative_edges", "GraphWrapper.contains"]),
+        (lambda nm: nm.informative_edges(*_precondition_args(nm, _weights_fewer_vertices)),
+         ["informative_edges", "GraphWrapper.to_numpy"]),
     ],
     ids=["mutual_knn", "_find_idx_set", "create_pairwise_distance_matrix", "informative_edges",
-         "_pairwise_fast", "new-container"],
+         "_pairwise_fast", "new-container", "append-overflow", "contains-past-vertices",
+         "weights-to_numpy-past-vertices"],
 )
 def test_traceback_entries(nm, call, names):
     with pytest.raises(Exception) as err:
         call(nm)
     assert entries(err) == [(name, "algorithms/src/nexaro/source/nexmesh") for name in names]
+
+
+def _precondition_args(nm, build):
+    inp, conn, wts, _ = build(nm)
+    return inp, 5, conn, wts
 
 
 def _spoiled(inp, spoil):
@@ -1077,12 +1100,28 @@ def _weights_fewer_vertices(nm):
     return AlgorithmInput(np.eye(3, 2), [0]), conn, wts, "Invalid array index"
 
 
+def _neighbour_past_vertices(nm):
+    # data has a row for neighbour 4, so the matrix does, but X.n and the containers stop at 3
+    conn, wts = graph_pair(nm, [[(4, 1.0)], [], []])
+    inp = AlgorithmInput(np.eye(5, 2), [0])
+    inp.n = 3
+    return inp, conn, wts, "Invalid array index"
+
+
+def _labeled_count_past_matrix(nm):
+    conn, wts = graph_pair(nm, [[(1, 1.0)], [(0, 1.0)], []])
+    inp = AlgorithmInput(np.eye(3, 2), [0])
+    inp.labeled_count = 2  # one column more than get_labeled() gives
+    return inp, conn, wts, None
+
+
 @pytest.mark.parametrize(
     "build",
     [_more_points_than_vertices, _neighbour_past_matrix, _negative_neighbour, _weights_shorter,
-     _weights_fewer_vertices],
+     _weights_fewer_vertices, _neighbour_past_vertices, _labeled_count_past_matrix],
     ids=["X.n-above-vertex-count", "neighbour-past-matrix", "negative-neighbour",
-         "weights-shorter", "weights-fewer-vertices"],
+         "weights-shorter", "weights-fewer-vertices", "neighbour-past-vertices",
+         "labeled_count-past-matrix"],
 )
 def test_informative_edges_broken_preconditions_raise_index_error(nm, build):
     inp, conn, wts, message = build(nm)
@@ -1090,6 +1129,62 @@ def test_informative_edges_broken_preconditions_raise_index_error(nm, build):
         nm.informative_edges(inp, 5, conn, wts)
     if message is not None:
         assert str(err.value) == message
+
+
+@pytest.mark.parametrize("relay", [lambda a: a.astype(np.float64), lambda a: a.astype(np.float64).tolist()],
+                         ids=["float64", "lists"])
+def test_informative_edges_in_memory_route_takes_what_cdist_takes(nm, relay):
+    inp, adj = scenario(18)
+    data, labeled = relay(inp.data), relay(inp.get_labeled())
+    loose = SimpleNamespace(n=inp.n, labeled_count=inp.labeled_count, data=data, get_labeled=lambda: labeled)
+    got = result_maps(*nm.informative_edges(loose, 10, *graph_pair(nm, adj)))
+    exact = cdist(np.asarray(data, dtype=np.float64), np.asarray(labeled, dtype=np.float64)).astype(np.float32)
+    assert got == ref_informative(exact, adj)
+
+
+def test_informative_edges_reads_label_columns_only_for_vertices_with_edges(nm):
+    # labeled_count names a column the matrix lacks, but no vertex has edges,
+    # so no column is ever read
+    inp = AlgorithmInput(np.eye(3, 2), [0])
+    inp.labeled_count = 2
+    ca, wa = nm.informative_edges(inp, 1, *graph_pair(nm, [[], [], []]))
+    assert lists_of(ca, wa) == [[], [], []]
+
+
+def test_informative_edges_neighbours_are_taken_before_weights_to_numpy(nm):
+    # the weights' to_numpy grows vertex 0 of the (plain) connections container,
+    # whose values move, and gives vertex 2 its first value; vertex 0's neighbours
+    # are still those it held before that call
+    data = np.array([[0.0, 0.0], [1.0, 0.0], [5.0, 5.0], [6.0, 5.0]], dtype=np.float32)
+    conn = container(nm.GraphWrapper, 4, 0, [[1], [0], [], []], 10)
+
+    class Growing(nm.GraphWrapper):
+        def to_numpy(self, index):
+            values = super().to_numpy(index)
+            if index == 0:
+                for _ in range(8):
+                    conn.append(0, 1)
+                    super().append(0, 1.0)
+                conn.append(2, 3)
+                super().append(2, 1.0)
+            return values
+
+    wts = container(Growing, 4, 1, [[1.0], [1.0], [], []], 10)
+    got = result_maps(*nm.informative_edges(AlgorithmInput(data, [1]), 10, conn, wts))
+    assert got == [{1: 1.0}, {0: 1.0}, {3: 1.0}, {2: 1.0}]
+
+
+def test_mutual_knn_overfull_row_fails_on_append(nm, monkeypatch):
+    # a tree whose every kept row is [0, 0, 0, 0]: vertex 0 matches 4 times per
+    # neighbour, 16 appends for a room of 12
+    raw_idx = np.zeros((5, 5), dtype=np.int64)
+    raw_idx[:, 0] = np.arange(5)
+    monkeypatch.setattr(nm, "KDTree", _fixed_tree(np.zeros((5, 5)), raw_idx))
+    with pytest.raises(OverflowError) as err:
+        nm.mutual_knn(np.zeros((5, 2)), 4)
+    assert str(err.value) == "Array has reached its maximum size"
+    assert entries(err) == [(name, "algorithms/src/nexaro/source/nexmesh")
+                            for name in ("mutual_knn", "GraphWrapper.append")]
 
 
 # --- informative_edges: the matrix file route ---------------------------------

@@ -27,7 +27,8 @@ const Name kNp("np"), kKDTree("KDTree"), kDistance("distance"), kCdist("cdist"),
     kDtype("dtype"), kRandom("random"), kShuffle("shuffle"), kMemmap("memmap"), kMode("mode"), kShape("shape"),
     kFlush("flush"), kN("n"), kLabeledCount("labeled_count"), kData("data"), kGetLabeled("get_labeled"),
     kLookupOpt("lookup_opt"), kMkstemp("mkstemp"), kGetcwd("getcwd"), kClose("close"), kUnlink("unlink"),
-    kSuffix("suffix"), kPrefix("prefix"), kDir("dir"), kRange("range");
+    kSuffix("suffix"), kPrefix("prefix"), kDir("dir"), kRange("range"), kReplace("replace"),
+    kCoVarnames("co_varnames"), kCoArgcount("co_argcount"), kCoNlocals("co_nlocals"), kCode("__code__");
 const Name kX("X"), kP("p"), kFilename("filename"), kChunkSize("chunk_size"), kDistances("distances"),
     kLabels("labels"), kConnections("connections"), kWeights("weights");
 const Name kMutualKnnName("mutual_knn"), kFindIdxSetName("_find_idx_set"),
@@ -63,6 +64,19 @@ constexpr BufferSpec kLabelsBuf = buffer_spec<int64_t>("ITYPE_t", 1, /*writable=
 constexpr BufferSpec kNeighboursBuf = buffer_spec<int64_t>("ITYPE_t", 1);
 constexpr BufferSpec kLengthsBuf = buffer_spec<float>("float32_t", 1, /*writable=*/false, /*c_contiguous=*/true);
 constexpr BufferSpec kEdgeWeightsBuf = buffer_spec<float>("float32_t", 1, /*writable=*/true, /*c_contiguous=*/true);
+
+// A container operation run natively on a plain container fails with the
+// operation's own traceback entry, as the same call through the method table
+// does.
+template <class Op>
+void container_op(const char* name, Op&& op) {
+  try {
+    op();
+  } catch (const PyErrorSet&) {
+    add_traceback(name);
+    throw;
+  }
+}
 
 [[noreturn]] void out_of_bounds(int axis) {
   raise_format(PyExc_IndexError, "Out of bounds on buffer access (axis %d)", axis);
@@ -361,8 +375,8 @@ PyObject* mutual_knn(Function*, PyObject*, PyObject* const* args, Py_ssize_t nar
     auto store_edge = [&](int32_t i, int32_t j, int64_t nb) {
       if (i >= dist.rows()) out_of_bounds(0);
       if (j >= dist.cols()) out_of_bounds(1);
-      conn->append_int(i, nb);
-      wts->append_float(i, double(dist(i, j)));
+      container_op("GraphWrapper.append", [&] { conn->append_int(i, nb); });
+      container_op("GraphWrapper.append", [&] { wts->append_float(i, double(dist(i, j))); });
     };
 
     for (int32_t i = 0; i < n; ++i) {
@@ -734,9 +748,9 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
     const Matrix d = matrix_of(matrix);
     const char* label_data = reinterpret_cast<const char*>(labels.raw());
     const Py_ssize_t n_labels = labels.size();
-    // Without Python code in the loop the label columns cannot change: check
-    // them once.
-    if (all_native && numpy_native && n_labels > 0) check_labels(label_data, n_labels, d.cols);
+    // Without Python code in the loop the label columns cannot change: they
+    // are checked once, at the first vertex whose scan reads them.
+    bool labels_verified = false;
     RouteScratch scratch_mem;
     std::vector<int32_t> chosen;
 
@@ -748,14 +762,16 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       // A subclass's to_numpy may rebind `np` at any call: ask again before
       // each read that skips to_numpy.
       if (!all_native) numpy_native = gw::to_numpy_is_native();
-      const bool labels_checked = all_native && numpy_native;
+      const bool labels_checked = labels_verified && all_native && numpy_native;
 
       Ref nb_obj, w_obj;
       View1D<int64_t> nb_view;
       View1D<float> w_view;
       const int64_t* nb_stored = nullptr;
       Py_ssize_t m;
-      if (conn_plain && numpy_native) {
+      // A subclass's to_numpy of `weights` runs after the neighbours are taken
+      // and may change `connections`, moving its storage: take a copy then.
+      if (conn_plain && numpy_native && wts_plain) {
         nb_stored = cin->ints(i);
         m = cin->sizes[i];
       } else {
@@ -768,7 +784,8 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       Py_ssize_t w_size;
       if (!conn_plain && wts_plain) numpy_native = gw::to_numpy_is_native();
       if (wts_plain && numpy_native) {
-        if (uint64_t(i) >= win->count) raise(PyExc_IndexError, "Invalid array index");
+        if (uint64_t(i) >= win->count)
+          container_op("GraphWrapper.to_numpy", [] { raise(PyExc_IndexError, "Invalid array index"); });
         w = reinterpret_cast<const char*>(win->floats(i));
         w_size = win->sizes[i];
       } else {
@@ -791,6 +808,7 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
           prefetch(&wa->sizes[v]);
         }
         cheapest_routes(d, label_data, n_labels, labels_checked, nb, m, w, w_size, scratch_mem, chosen);
+        if (m > 0) labels_verified = true;
         for (int32_t p : chosen) {
           const int64_t v = nb[p];
           if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
@@ -800,13 +818,16 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
         for (int32_t p : chosen) {
           const int64_t v = nb[p];
           const double length = double(load<float>(w + Py_ssize_t(p) * 4));
-          if (!ca->contains_value(i, v)) {
-            ca->append_int(i, v);
-            wa->append_float(i, length);
+          bool known = false;
+          container_op("GraphWrapper.contains", [&] { known = ca->contains_value(i, v); });
+          if (!known) {
+            container_op("GraphWrapper.append", [&] { ca->append_int(i, v); });
+            container_op("GraphWrapper.append", [&] { wa->append_float(i, length); });
           }
-          if (!ca->contains_value(v, i)) {
-            ca->append_int(v, i);
-            wa->append_float(v, length);
+          container_op("GraphWrapper.contains", [&] { known = ca->contains_value(v, i); });
+          if (!known) {
+            container_op("GraphWrapper.append", [&] { ca->append_int(v, i); });
+            container_op("GraphWrapper.append", [&] { wa->append_float(v, length); });
           }
         }
       };
@@ -874,6 +895,20 @@ Ref from_import(const char* package, const Name& name) {
   return import_from(pkg.get(), name);
 }
 
+// The code object of create_pairwise_distance_matrix: its three arguments and
+// then its locals, in the order a Python function's code object lists them.
+Ref writer_code() {
+  PyCodeObject* empty = PyCode_NewEmpty(this_module().source_path, kCreateMatrixName.c_str(), 1);
+  if (!empty) throw_error();
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(empty));
+  Ref varnames = check(Py_BuildValue("(ssssssssssss)", "X", "filename", "chunk_size", "n", "n_labeled", "data",
+                                     "data_labeled", "distance_matrix", "i", "end_i", "chunk_i", "dists"));
+  Ref argcount = py_int(3), nlocals = py_int(PyTuple_GET_SIZE(varnames.get()));
+  Ref replace = get_attr(code.get(), kReplace);
+  return call_kw(replace.get(), {varnames.get(), argcount.get(), nlocals.get()},
+                 {&kCoVarnames, &kCoArgcount, &kCoNlocals});
+}
+
 void statements(PyObject*) {
   set_global(kDistance, from_import("scipy.spatial", kDistance).get());
   Ref numpy = import_module("numpy");
@@ -883,7 +918,12 @@ void statements(PyObject*) {
   gw::attach_methods();
   set_global(kMutualKnnName, make_function(kMutualKnnDef, g_knn_defaults).get());
   set_global(kFindIdxSetName, make_function(kFindIdxSetDef).get());
-  set_global(kCreateMatrixName, make_function(kCreateMatrixDef, g_matrix_defaults).get());
+  {
+    Ref writer = make_function(kCreateMatrixDef, g_matrix_defaults);
+    Ref code = writer_code();
+    check_status(PyObject_SetAttr(writer.get(), kCode.get(), code.get()));
+    set_global(kCreateMatrixName, writer.get());
+  }
   set_global(kThresholdName, check(PyLong_FromLong(kFileRouteThreshold)).get());
   set_global(kInformativeName, make_function(kInformativeDef, nullptr, g_annotations).get());
 }
