@@ -181,57 +181,46 @@ PyModuleDef g_def = {
 
 }  // namespace
 
-void add_traceback_named(const char* full) {
-  PendingError pending;
-  PyCodeObject* code = PyCode_NewEmpty(g_spec->source_path, full, 1);
-  PyFrameObject* frame = nullptr;
-  if (code) {
-    PyObject* globals = g_dict ? g_dict : PyEval_GetGlobals();
-    PyObject* empty = nullptr;
-    if (!globals) globals = empty = PyDict_New();
-    if (globals) frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
-    Py_XDECREF(empty);
-  }
-  if (!frame) {
-    // Could not build the entry: keep the original exception, not ours.
-    PyErr_Clear();
-    pending.restore();
-    Py_XDECREF(code);
-    return;
-  }
-  pending.restore();
-  PyTraceBack_Here(frame);
-  Py_DECREF(frame);
-  Py_DECREF(code);
-}
+namespace {
 
-void add_traceback(const char* funcname) {
-  std::string full = std::string(g_spec->full_name) + "." + funcname;
-  add_traceback_named(full.c_str());
-}
-
-void add_traceback_repeated(const char* funcname, size_t times) {
+// `times` traceback entries named `full`, with the module's source path as
+// file; the pending exception is kept whatever happens here.
+void add_entries(const char* full, size_t times) {
   if (times == 0) return;
-  std::string full = std::string(g_spec->full_name) + "." + funcname;
-  PendingError pending;
-  PyCodeObject* code = PyCode_NewEmpty(g_spec->source_path, full.c_str(), 1);
-  if (!code) PyErr_Clear();  // keep the original exception, not ours
-  pending.restore();
-  if (!code) return;
-  for (size_t k = 0; k < times; ++k) {
+  PyCodeObject* code;
+  {
     PendingError held;
-    PyObject* globals = g_dict ? g_dict : PyEval_GetGlobals();
-    PyFrameObject* frame = globals ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
-    if (!frame) {
-      PyErr_Clear();
-      held.restore();
-      break;
+    code = PyCode_NewEmpty(g_spec->source_path, full, 1);
+    if (!code) PyErr_Clear();  // keep the original exception, not ours
+  }
+  if (!code) return;
+  PyObject* globals = g_dict ? g_dict : PyEval_GetGlobals();
+  for (size_t k = 0; globals && k < times; ++k) {
+    PyFrameObject* frame;
+    {
+      PendingError held;
+      frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+      if (!frame) PyErr_Clear();
     }
-    held.restore();
+    if (!frame) break;
     PyTraceBack_Here(frame);
     Py_DECREF(frame);
   }
   Py_DECREF(code);
+}
+
+}  // namespace
+
+void add_traceback_named(const char* full) { add_entries(full, 1); }
+
+void add_traceback(const char* funcname) {
+  std::string full = std::string(g_spec->full_name) + "." + funcname;
+  add_entries(full.c_str(), 1);
+}
+
+void add_traceback_repeated(const char* funcname, size_t times) {
+  std::string full = std::string(g_spec->full_name) + "." + funcname;
+  add_entries(full.c_str(), times);
 }
 
 PyObject* module_init(const ModuleSpec& spec) {
