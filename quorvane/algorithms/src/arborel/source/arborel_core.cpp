@@ -65,8 +65,8 @@ void labels_arg(PyObject* labels) {
 }
 // The functions that index `labels` before anything could fail on None refuse
 // it at once, with the wrong-type message.
-void labels_not_none(PyObject* labels) {
-  if (labels == Py_None) raise_format(PyExc_TypeError, msg::arg_type, "labels", ndarray_type()->tp_name, "NoneType");
+void labels_arg_not_none(PyObject* labels) {
+  arg_type_test(labels, ndarray_type(), "labels", /*none_allowed=*/false, /*exact=*/false);
 }
 
 // Whether acquiring a buffer of `o` and indexing it with an int run NumPy's own
@@ -722,8 +722,7 @@ PyObject* recursive_explore(Function* fn, PyObject*, PyObject* const* args, Py_s
     int32_t current_start = to_int32(a[0]);
     int32_t bomb = to_int32(a[1]);
     arg_type_test(a[2], &PyList_Type, "visited_paths", /*none_allowed=*/true, /*exact=*/true);
-    labels_arg(a[3]);
-    labels_not_none(a[3]);
+    labels_arg_not_none(a[3]);
     View1D<int8_t> labels(a[3], kLabelsIn);
     auto* scope = reinterpret_cast<Scope*>(fn->closure);
     if (!scope || !Py_IS_TYPE(fn->closure, g_scope_type) || !scope->connections_sparse)
@@ -750,8 +749,7 @@ PyObject* find_all_paths_with_labels(Function*, PyObject*, PyObject* const* args
     Args a = parse(kFindPathsParams, args, nargs, kwnames);
     int32_t start = to_int32(a[2]);
     int32_t bomb = a[3] ? to_int32(a[3]) : -1;
-    labels_arg(a[1]);
-    labels_not_none(a[1]);
+    labels_arg_not_none(a[1]);
     PyObject* path = a.get_or(4, PyTuple_GET_ITEM(g_defaults, 1));
     View1D<int8_t> labels(a[1], kLabelsIn);
     return search_paths(a[0], a[1], labels, start, bomb, path).release();
@@ -795,8 +793,7 @@ PyObject* explore_graph_recursive(Function*, PyObject*, PyObject* const* args, P
   return guard("explore_graph_recursive", [&] {
     Args a = parse(kExploreParams, args, nargs, kwnames);
     int32_t start = to_int32(a[2]);
-    labels_arg(a[1]);
-    labels_not_none(a[1]);
+    labels_arg_not_none(a[1]);
     Ref scope = new_scope(a[0]);
     View1D<int8_t> labels(a[1], kLabelsIn);
     Ref inner = make_function(kInnerDef, nullptr, nullptr, scope.get());
@@ -961,8 +958,7 @@ PyObject* make_labels(Function*, PyObject*, PyObject* const* args, Py_ssize_t na
     int32_t node = to_int32(a[1]);
     int32_t label = to_int32(a[2]);
     arg_type_test(a[3], &PySet_Type, "visited", /*none_allowed=*/true, /*exact=*/true);
-    labels_arg(a[4]);
-    labels_not_none(a[4]);
+    labels_arg_not_none(a[4]);
     View1D<int8_t> labels(a[4], kLabelsOut);
     Flood flood(a[0], label, a[3], a[4], labels);
     flood.run(node);
