@@ -13,10 +13,11 @@ import pytest
 
 from hostile_arborel import CASES as ARBOREL_CASES
 from hostile_container import CASES as CONTAINER_CASES
+from hostile_glue import CASES as GLUE_CASES
 from hostile_nexaro import CASES as NEXARO_CASES
 from hostile_nexmesh import CASES as NEXMESH_CASES
 
-CASES = CONTAINER_CASES + NEXARO_CASES + NEXMESH_CASES + ARBOREL_CASES
+CASES = GLUE_CASES + CONTAINER_CASES + NEXARO_CASES + NEXMESH_CASES + ARBOREL_CASES
 
 
 @pytest.mark.parametrize("case", CASES)
