@@ -7,12 +7,21 @@
 #   source tree does not shadow the staged package).
 set -euo pipefail
 name=${1:?build name}
-py=${2:-python3}
+given=${2:-python3}
+py=$given
 shift $(( $# >= 2 ? 2 : 1 ))
+# CMake runs the interpreter from the build folder: hand it an absolute path.
+# Only the folder is resolved, not the file: a venv's python is a symlink
+# whose target is not the venv.
+if [[ "$py" == */* ]]; then
+  py="$(cd "$(dirname "$py")" && pwd)/$(basename "$py")"
+else
+  py=$(command -v "$py") || { echo "no interpreter named $given" >&2; exit 1; }
+fi
 root=$(cd "$(dirname "$0")/.." && pwd)
 out="$root/build/$name"
 cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
-  -DPython_EXECUTABLE="$(command -v "$py")" "$@" >/dev/null
+  -DPython_EXECUTABLE="$py" "$@" >/dev/null
 cmake --build "$out"
 rm -rf "$out/stage"
 mkdir -p "$out/stage"

@@ -8,6 +8,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=${1:-$root/.venv/bin/python}
 shift $(( $# >= 1 ? 1 : 0 ))
+# Made absolute here: pytest is found beside it after the cd below.
+if [[ "$py" == */* && "$py" != /* ]]; then py="$PWD/$py"; fi
 build=${SANITIZE_BUILD:-asan}
 BUILD_TYPE=RelWithDebInfo "$root/tools/dev_build.sh" "$build" "$py" -DQUORVANE_SANITIZE=ON
 asan=$(g++ -print-file-name=libasan.so)
