@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Under AddressSanitizer the parts of a chunk that no vertex holds are
@@ -206,6 +209,20 @@ bool build_set(Container* c, int64_t index, int64_t value) {
   return ok;
 }
 
+// Room for one more entry in the list of vertices whose set holds memory,
+// or false (out of memory; the list is unchanged).
+bool hashed_room_for_one(Container* c) {
+  if (c->hashed_count < c->hashed_room) return true;
+  uint64_t room = c->hashed_room ? c->hashed_room * 2 : 16;
+  if (room > c->count) room = c->count;
+  if (room <= c->hashed_count || room > SIZE_MAX / sizeof(int64_t)) return false;
+  void* grown = std::realloc(c->hashed, size_t(room) * sizeof(int64_t));
+  if (!grown) return false;
+  c->hashed = static_cast<int64_t*>(grown);
+  c->hashed_room = room;
+  return true;
+}
+
 void check_room(Container* c, int64_t index) {
   if (!c->has_vertex(index)) invalid_index();
   if (c->sizes[index] >= c->capacity) raise(PyExc_OverflowError, "Array has reached its maximum size");
@@ -216,20 +233,19 @@ void check_room(Container* c, int64_t index) {
 void Container::append_int(int64_t index, int64_t value) {
   check_room(this, index);
   reserve_one(this, index);
-  if (sets) {
-    bool ok;
-    if (!lazy_sets)
-      ok = sets[index].insert(value);
-    else if (sizes[index] < kScanLimit)
-      ok = true;
-    else if (sizes[index] == kScanLimit)
-      ok = build_set(this, index, value);
-    else
-      ok = sets[index].insert(value);
+  if (sets && !(lazy_sets && sizes[index] < kScanLimit)) {
+    IntSet& set = sets[index];
+    // A set that takes its first memory now is entered in `hashed`; the
+    // room for that entry comes first, so that nothing fails after it.
+    const bool first = !set.slots;
+    bool ok = !first || hashed_room_for_one(this);
+    if (ok) ok = lazy_sets && sizes[index] == kScanLimit ? build_set(this, index, value) : set.insert(value);
     if (!ok) raise(PyExc_MemoryError, "GraphWrapper: out of memory");
+    if (first && set.slots) hashed[hashed_count++] = index;
   }
   reinterpret_cast<int64_t*>(arrays[index].data)[sizes[index]] = value;
   ++sizes[index];
+  ++version;
 }
 
 void Container::append_float(int64_t index, double value) {
@@ -238,6 +254,7 @@ void Container::append_float(int64_t index, double value) {
   // Rounds to the nearest float32; beyond its range gives an infinity.
   reinterpret_cast<float*>(arrays[index].data)[sizes[index]] = static_cast<float>(value);
   ++sizes[index];
+  ++version;
 }
 
 bool Container::contains_value(int64_t index, int64_t value) const {
@@ -274,16 +291,33 @@ Ref own_contains(Container* c, int64_t index, int64_t value) {
 
 Ref own_to_numpy(Container* c, int64_t index) {
   if (!c->has_vertex(index)) invalid_index();
-  npy_intp n = c->sizes[index];
-  bool is_int = c->dtype == INT64;
-  size_t bytes = size_t(n) * elem_size(c->dtype);
+  const bool is_int = c->dtype == INT64;
+  const int es = elem_size(c->dtype);
   // np.empty(n, dtype=np.int64 or np.float32), with `np` read from the module
   // namespace now. While it still names NumPy as bound at start-up, the
   // C constructor makes exactly the same array, and the look-ups run no code.
   if (to_numpy_is_native()) {
-    Ref result = check(PyArray_SimpleNew(1, &n, is_int ? NPY_INT64 : NPY_FLOAT32));
-    if (n) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())), c->arrays[index].data, bytes);
-    return result;
+    for (;;) {
+      const uint64_t seen = c->version;
+      npy_intp n = c->sizes[index];
+      Ref result = check(PyArray_SimpleNew(1, &n, is_int ? NPY_INT64 : NPY_FLOAT32));
+      // Making the array could run a finalizer that changes the container:
+      // then its block may have moved and its count changed; start again.
+      if (c->version != seen) continue;
+      if (n) std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())), c->arrays[index].data,
+                         size_t(n) * es);
+      return result;
+    }
+  }
+  // A rebound np.empty is Python code that may change this very vertex (move
+  // its block, drop values): copy the values first and return those.
+  npy_intp n = c->sizes[index];
+  const size_t bytes = size_t(n) * es;
+  std::unique_ptr<char[]> values;
+  if (n) {
+    values.reset(new (std::nothrow) char[bytes]);
+    if (!values) raise(PyExc_MemoryError, "GraphWrapper: out of memory");
+    std::memcpy(values.get(), c->arrays[index].data, bytes);
   }
   Ref np = lookup_global(kNp);
   Ref empty = get_attr(np.get(), kEmptyName);
@@ -306,31 +340,36 @@ Ref own_to_numpy(Container* c, int64_t index) {
                  "another element type");
   if (PyArray_DIM(arr, 0) != n || !PyArray_IS_C_CONTIGUOUS(arr) || !PyArray_ISWRITEABLE(arr))
     raise(PyExc_ValueError, "to_numpy: np.empty returned an array of the wrong size or layout");
-  if (n) std::memcpy(PyArray_DATA(arr), c->arrays[index].data, bytes);
+  if (n) std::memcpy(PyArray_DATA(arr), values.get(), bytes);
   return result;
 }
 
 Ref own_pop(Container* c, int32_t list_index, int32_t element_index) {
   if (list_index < 0 || uint64_t(list_index) >= c->count) raise(PyExc_IndexError, "List index out of range");
-  int32_t n = c->sizes[list_index];
-  if (n == 0) raise(PyExc_IndexError, "Cannot pop from an empty sublist");
-  if (element_index < 0 || element_index >= n) raise(PyExc_IndexError, "Element index out of range");
-  char* base = c->arrays[list_index].data;
-  int es = elem_size(c->dtype);
-  Ref value = c->dtype == INT64 ? py_int(reinterpret_cast<int64_t*>(base)[element_index])
-                                : py_float(double(reinterpret_cast<float*>(base)[element_index]));
-  std::memmove(base + size_t(element_index) * es, base + size_t(element_index + 1) * es,
-               size_t(n - element_index - 1) * es);
-  c->sizes[list_index] = n - 1;
-  return value;
+  const int es = elem_size(c->dtype);
+  for (;;) {
+    const uint64_t seen = c->version;
+    int32_t n = c->sizes[list_index];
+    if (n == 0) raise(PyExc_IndexError, "Cannot pop from an empty sublist");
+    if (element_index < 0 || element_index >= n) raise(PyExc_IndexError, "Element index out of range");
+    const char* at = c->arrays[list_index].data + size_t(element_index) * es;
+    Ref value = c->dtype == INT64 ? py_int(*reinterpret_cast<const int64_t*>(at))
+                                  : py_float(double(*reinterpret_cast<const float*>(at)));
+    // Making the result could run a finalizer that changes the container;
+    // then check and read again, so that the value returned is the one removed.
+    if (c->version != seen) continue;
+    char* base = c->arrays[list_index].data;
+    std::memmove(base + size_t(element_index) * es, base + size_t(element_index + 1) * es,
+                 size_t(n - element_index - 1) * es);
+    c->sizes[list_index] = n - 1;
+    ++c->version;
+    return value;
+  }
 }
 
-// `first_vertex`/`first_position`, where given, receive where the first
-// occurrence stood before the removal.
-Ref own_pop_max(Container* c, int64_t* first_vertex = nullptr, int32_t* first_position = nullptr) {
-  // Scan for the largest value (comparisons as float32; NaN never compares,
-  // nothing below -1.0 is collected) and remember where it stands.
-  std::vector<std::pair<int64_t, int32_t>> where;
+// The largest value (comparisons as float32; NaN never compares, nothing
+// below -1.0 is collected) and where each of its occurrences stands.
+void scan_max(const Container* c, std::vector<std::pair<int64_t, int32_t>>& where) {
   if (c->dtype == FLOAT32) {
     float best = -1.0f;
     for (uint64_t i = 0; i < c->count; ++i) {
@@ -345,13 +384,27 @@ Ref own_pop_max(Container* c, int64_t* first_vertex = nullptr, int32_t* first_po
       }
     }
   }
-  if (where.empty()) raise(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
-  // The result names two occurrences; with only one there is no pair to
-  // name, so refuse before anything is removed.
-  if (where.size() < 2) raise(PyExc_ValueError, "pop_max needs the largest value stored at least twice");
-  Ref first = py_int(where[0].first);
-  Ref second = py_int(where[1].first);
-  Ref result = check(PyTuple_Pack(2, first.get(), second.get()));
+}
+
+// `first_vertex`/`first_position`, where given, receive where the first
+// occurrence stood before the removal.
+Ref own_pop_max(Container* c, int64_t* first_vertex = nullptr, int32_t* first_position = nullptr) {
+  std::vector<std::pair<int64_t, int32_t>> where;
+  Ref result;
+  // Making the result could run a finalizer that changes the container, and
+  // the positions found would then be stale: scan again in that case.
+  for (uint64_t seen = ~c->version; seen != c->version;) {
+    seen = c->version;
+    where.clear();
+    scan_max(c, where);
+    if (where.empty()) raise(PyExc_ValueError, "All sub-arrays are empty, cannot pop max");
+    // The result names two occurrences; with only one there is no pair to
+    // name, so refuse before anything is removed.
+    if (where.size() < 2) raise(PyExc_ValueError, "pop_max needs the largest value stored at least twice");
+    Ref first = py_int(where[0].first);
+    Ref second = py_int(where[1].first);
+    result = check(PyTuple_Pack(2, first.get(), second.get()));
+  }
   if (first_vertex) *first_vertex = where[0].first;
   if (first_position) *first_position = where[0].second;
   // Remove every occurrence, compacting each vertex's list once.
@@ -370,6 +423,7 @@ Ref own_pop_max(Container* c, int64_t* first_vertex = nullptr, int32_t* first_po
     }
     c->sizes[v] = out;
   }
+  ++c->version;
   return result;
 }
 
@@ -494,6 +548,9 @@ const FunctionDef kSetstateDef{"__setstate__", "GraphWrapper.__setstate__",
 // ---------------------------------------------------------------------------
 // Construction and destruction.
 
+// Only the vertices listed in `hashed` have set memory to give back: a
+// container of many vertices that used few sets is released without reading
+// the records of the others.
 void free_storage(Container* c) {
   c->arena.destroy();
   std::free(c->arrays);
@@ -501,10 +558,14 @@ void free_storage(Container* c) {
   std::free(c->sizes);
   c->sizes = nullptr;
   if (c->sets) {
-    for (uint64_t v = 0; v < c->count; ++v) c->sets[v].destroy();
+    for (uint64_t i = 0; i < c->hashed_count; ++i) c->sets[c->hashed[i]].destroy();
     std::free(c->sets);
     c->sets = nullptr;
   }
+  std::free(c->hashed);
+  c->hashed = nullptr;
+  c->hashed_count = c->hashed_room = 0;
+  c->count = 0;
 }
 
 // calloc of count items, or MemoryError (also where the product overflows).
@@ -519,6 +580,19 @@ T* zeroed(uint64_t count) {
 
 const Params kNewParams{"__cinit__", 4, 3, {&kCount, &kDtype, &kMaxSize, &kLookupOpt}};
 
+// What construction obtains before the object exists; released here unless
+// handed to the object.
+struct Bookkeeping {
+  Slot* arrays = nullptr;
+  int32_t* sizes = nullptr;
+  IntSet* sets = nullptr;
+  ~Bookkeeping() {
+    std::free(arrays);
+    std::free(sizes);
+    std::free(sets);
+  }
+};
+
 PyObject* gw_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return guard("GraphWrapper.__cinit__", [&]() -> PyObject* {
     std::vector<PyObject*> storage;
@@ -530,20 +604,30 @@ PyObject* gw_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     int64_t capacity = int64_t(max_size) * 3;
     if (capacity > INT32_MAX || capacity < INT32_MIN) raise(PyExc_OverflowError, msg::int_too_large);
 
-    Ref self = check(type->tp_alloc(type, 0));
-    Container* c = as_container(self.get());
+    // Everything that can fail comes before the object exists: a failure
+    // then leaves no object behind for a subclass's finalizer to see.
+    // Per-vertex bookkeeping only; each vertex's storage comes with its first value.
+    Bookkeeping b;
+    b.arrays = zeroed<Slot>(count);
+    b.sizes = zeroed<int32_t>(count);
+    // The first vertex refuses an unknown element type: no vertex, no refusal.
+    if (count > 0 && dtype != INT64 && dtype != FLOAT32) raise(PyExc_ValueError, "Unsupported data type");
+    if (dtype == INT64 && lookup_opt) b.sets = zeroed<IntSet>(count);
+
+    // The new object is zeroed (no vertices) until the fields below are set,
+    // and no Python code runs in between.
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) throw PyErrorSet{};
+    Container* c = as_container(self);
     c->count = count;
     c->dtype = dtype;
     c->capacity = int32_t(capacity);
     c->lookup_opt = lookup_opt;
-    // Per-vertex bookkeeping only; each vertex's storage comes with its first value.
-    c->arrays = zeroed<Slot>(count);
-    c->sizes = zeroed<int32_t>(count);
-    // The first vertex refuses an unknown element type: no vertex, no refusal.
-    if (count > 0 && dtype != INT64 && dtype != FLOAT32) raise(PyExc_ValueError, "Unsupported data type");
-    if (dtype == INT64 && lookup_opt) c->sets = zeroed<IntSet>(count);
+    c->arrays = std::exchange(b.arrays, nullptr);
+    c->sizes = std::exchange(b.sizes, nullptr);
+    c->sets = std::exchange(b.sets, nullptr);
     c->lazy_sets = !g_with_removal;
-    return self.release();
+    return self;
   });
 }
 

@@ -72,6 +72,15 @@ struct Container {
   // when the vertex outgrows kScanLimit values.
   bool lazy_sets;
   Arena arena;
+  // The vertices whose set holds memory, each once, so that destruction
+  // visits only those and not every vertex's record.
+  int64_t* hashed;
+  uint64_t hashed_count;
+  uint64_t hashed_room;
+  // Raised by every change of the stored values (append, pop, pop_max). Code
+  // that runs Python between reading the storage and using what it read
+  // compares it to learn whether it must read again.
+  uint64_t version;
 
   static constexpr int32_t kScanLimit = 16;
 
