@@ -7,8 +7,11 @@ pop / pop_max, so the removal tests run on the other two only).
 
 import copy
 import itertools
+import os
 import pickle
 import re
+import subprocess
+import sys
 import types
 import weakref
 
@@ -246,6 +249,55 @@ def test_a_vertex_fills_exactly_to_three_times_max_size(carrier):
 def test_impossible_vertex_count_is_memory_error(carrier, args, kwargs):
     with pytest.raises(MemoryError):
         carrier.GW(*args, **kwargs)
+
+
+def test_objects_come_only_from_a_whole_construction(carrier):
+    # No way around the constructor gives an object without storage, and a
+    # second initialiser call leaves the storage as it was.
+    class Sub(carrier.GW):
+        pass
+
+    for make in (lambda: carrier.GW.__new__(Sub), lambda: object.__new__(Sub), lambda: object.__new__(carrier.GW)):
+        with pytest.raises(TypeError):
+            make()
+    with pytest.raises(MemoryError):
+        carrier.GW.__new__(Sub, 2**60, INT64, 1)
+    s = carrier.GW.__new__(Sub, 2, INT64, 1)
+    s.append(0, 3)
+    s.__init__(5, FLOAT32, 9)
+    assert_contents(s, [[3], []], np.int64)
+
+
+# Deleting a container of many vertices built with sets, of which a few were
+# used, must not read every vertex's set record: that would fault in the whole
+# zero-filled record array (about 760 MiB here) only to release it.
+DELETE_MOSTLY_UNUSED = '''
+import importlib, resource, sys
+GW = importlib.import_module(sys.argv[1]).GraphWrapper
+g = GW(5 * 10**7, 0, 10, True)
+for v in (0, 12345, 5 * 10**7 - 1):
+    for x in range(20):
+        g.append(v, x)
+assert g.contains(12345, 19) and not g.contains(12346, 19)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+del g
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+'''
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="under AddressSanitizer")
+def test_deleting_a_mostly_unused_container_costs_what_was_used(carrier, tmp_path):
+    # the child imports the very module this process imported
+    root = carrier.module.__file__
+    for _ in carrier.full.split("."):
+        root = os.path.dirname(root)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([root, os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run(
+        [sys.executable, "-c", DELETE_MOSTLY_UNUSED, carrier.full],
+        capture_output=True, text=True, timeout=120, cwd=tmp_path, env=env,
+    )
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) < 64 * 1024  # KiB of peak resident memory added by the deletion
 
 
 # --------------------------------------------------------------------------- append
