@@ -25,6 +25,10 @@ constexpr BufferSpec kNeighboursBuf = buffer_spec<int64_t>("ITYPE_t", 1);
 
 // np.<maker>(count, dtype=np.<dtype>), with `np` read from the module
 // namespace at each of its two uses, as the module's code has always done.
+// A rebound `np` may keep what it hands out, so each working array is viewed
+// together with a hold on the array its memory belongs to (OwnerHold): it
+// stays where it is while `to_numpy` and the other Python code of the call
+// run.
 Ref numpy_new(const Name& maker, Py_ssize_t count, const Name& dtype) {
   Ref np = lookup_global(kNp);
   Ref make = get_attr(np.get(), maker);
@@ -60,6 +64,7 @@ Ref bfs(int32_t start, int32_t n, const View1D<uint8_t>& visited, const View1D<u
   // FIFO itself. The length is cut to 32 bits as the search counts in int.
   Ref queue_obj = numpy_new(kEmpty, Py_ssize_t(int32_t(visited.size())), kInt64);
   View1D<int64_t> queue(queue_obj.get(), kQueueBuf);
+  OwnerHold queue_owner(queue_obj.get());
   int32_t head = 0, tail = 0;
   if (queue.size() < 1) raise_format(PyExc_IndexError, "queue array has %zd entries", queue.size());
   queue.set(tail++, start);
@@ -76,6 +81,7 @@ Ref bfs(int32_t start, int32_t n, const View1D<uint8_t>& visited, const View1D<u
     Ref result = to_numpy(connections, index.get());
     require_ndarray(result.get());
     ArrayIn<int64_t> neighbours(result.get(), kNeighboursBuf);
+    // Nothing in this loop runs Python code: the neighbours are read where they lie.
     int32_t count = int32_t(neighbours.size());  // counts are 32-bit in the search
     for (int32_t k = 0; k < count; ++k) {
       int32_t nb = int32_t(neighbours[k]);  // a neighbour is the low 32 bits of the stored value
@@ -106,10 +112,14 @@ PyObject* find_connected_components(Function*, PyObject*, PyObject* const* args,
     int32_t n = to_int32(get_attr(X, kN).get());
     Ref visited_obj = numpy_new(kZeros, n, kUint8);
     View1D<uint8_t> visited(visited_obj.get(), kFlagsBuf);
+    OwnerHold visited_owner(visited_obj.get());
     Ref labeled_obj = numpy_new(kZeros, n, kUint8);
     View1D<uint8_t> labeled(labeled_obj.get(), kFlagsBuf);
+    OwnerHold labeled_owner(labeled_obj.get());
     Ref indices_obj = get_attr(X, kLabeledIndices);
     View1D<int64_t> labeled_indices(indices_obj.get(), kLabeledIndicesBuf);
+    // `labeled_count` is converted (its `__int__` may run) before the indices are read.
+    OwnerHold indices_owner(indices_obj.get());
     int32_t labeled_count = to_int32(get_attr(X, kLabeledCount).get());
     require_length(visited, n, "visited");
     require_length(labeled, n, "labeled");
@@ -133,6 +143,7 @@ PyObject* find_connected_components(Function*, PyObject*, PyObject* const* args,
     Ref vertex_label_obj = numpy_new(kZeros, n, kUint8);
     require_ndarray(vertex_label_obj.get(), /*none_ok=*/true);
     View1D<uint8_t> vertex_label(vertex_label_obj.get(), kVertexLabelBuf);
+    OwnerHold vertex_label_owner(vertex_label_obj.get());
     require_length(vertex_label, n, "vertix_component_label");
 
     std::vector<int32_t> order;

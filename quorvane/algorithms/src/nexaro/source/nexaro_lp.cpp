@@ -36,20 +36,27 @@ static_assert(sizeof(int) == sizeof(int32_t), "the labels are exported with the 
 // The caller's labels as the one buffer the call acquires: read and written
 // in place by the sweeps, then handed on whole to the result, so that the
 // result lies over exactly the memory written (a second request to the
-// exporter could be served with other memory).
+// exporter could be served with other memory). The array that memory belongs
+// to is held as well, so that no code run during the call (or while the
+// result lives) can resize it away from under the pointer kept here.
+struct LabelsMemory {
+  Buffer buffer;
+  OwnerHold owner;
+};
+
 class Labels {
  public:
-  explicit Labels(PyObject* obj) : buf_(obj, kLabelsBuf), data_(buf_.data()), size_(buf_.shape(0)),
-                                   stride_(buf_.stride(0)) {}
+  explicit Labels(PyObject* obj) : mem_{Buffer(obj, kLabelsBuf), OwnerHold(obj)}, data_(mem_.buffer.data()),
+                                   size_(mem_.buffer.shape(0)), stride_(mem_.buffer.stride(0)) {}
   Py_ssize_t size() const { return size_; }
-  bool is_none() const { return buf_.is_none(); }
+  bool is_none() const { return mem_.buffer.is_none(); }
   int32_t operator[](Py_ssize_t i) const { return load<int32_t>(data_ + i * stride_); }
   void set(Py_ssize_t i, int32_t v) const { store<int32_t>(data_ + i * stride_, v); }
   Py_ssize_t stride() const { return stride_; }
-  Buffer take() { return std::move(buf_); }
+  LabelsMemory take() { return std::move(mem_); }
 
  private:
-  Buffer buf_;
+  LabelsMemory mem_;
   char* data_;
   Py_ssize_t size_;
   Py_ssize_t stride_;
@@ -60,7 +67,7 @@ class Labels {
 // object once more. Never visible as a module attribute.
 struct LabelsExport {
   PyObject_HEAD
-  Buffer* buffer;  // owned; null only while being built
+  LabelsMemory* labels;  // owned; null only while being built
   Py_ssize_t shape;
   Py_ssize_t stride;
 };
@@ -69,13 +76,13 @@ PyTypeObject* g_labels_export_type = nullptr;  // kept for the life of the proce
 
 int labels_export_getbuffer(PyObject* self, Py_buffer* view, int flags) {
   auto* h = reinterpret_cast<LabelsExport*>(self);
-  if (!h->buffer) {
+  if (!h->labels) {
     PyErr_SetString(PyExc_BufferError, "no labels to export");
     view->obj = nullptr;
     return -1;
   }
   // A writable C-contiguous 1-D buffer serves every kind of request as it is.
-  view->buf = h->buffer->data();
+  view->buf = h->labels->buffer.data();
   view->obj = Py_NewRef(self);
   view->len = h->shape * Py_ssize_t(sizeof(int32_t));
   view->readonly = 0;
@@ -93,9 +100,8 @@ void labels_export_dealloc(PyObject* self) {
   auto* h = reinterpret_cast<LabelsExport*>(self);
   PyTypeObject* type = Py_TYPE(self);
   {
-    PendingError pending;  // releasing the caller's buffer may run Python code
-    delete h->buffer;
-    h->buffer = nullptr;
+    PendingError pending;  // releasing the caller's buffer and array may run Python code
+    delete std::exchange(h->labels, nullptr);
   }
   type->tp_free(self);
   Py_DECREF(type);
@@ -115,13 +121,14 @@ PyType_Spec kLabelsExportSpec = {
     .slots = kLabelsExportSlots,
 };
 
-// An exporter of the call's labels buffer, which it takes over.
+// An exporter of the call's labels buffer, which it takes over with the hold
+// on the array beneath it.
 Ref export_labels(Labels& labels) {
   Ref obj = check(g_labels_export_type->tp_alloc(g_labels_export_type, 0));
   auto* h = reinterpret_cast<LabelsExport*>(obj.get());
   h->shape = labels.size();
   h->stride = labels.stride();
-  h->buffer = new Buffer(labels.take());
+  h->labels = new LabelsMemory(labels.take());
   return obj;
 }
 
@@ -169,24 +176,30 @@ class VoteTable {
 
 // One visit of unlabelled vertex j: its labelled neighbours vote, the winner
 // (or -1) is written into the caller's labels at once, and the change of the
-// vertex's score is returned.
+// vertex's score is returned. `nbs` is the call's scratch for the neighbours.
 double visit(int32_t j, int32_t n, const Labels& labels, const View1D<double>& scores,
-             PyObject* connections, PyObject* weights, VoteTable& votes) {
+             PyObject* connections, PyObject* weights, VoteTable& votes, std::vector<int32_t>& nbs) {
   votes.clear();
   Ref index = py_int(j);
   Ref nb_obj = to_numpy(connections, index.get());
   require_ndarray(nb_obj.get());
   ArrayIn<int64_t> neighbours(nb_obj.get(), kNeighboursBuf);
+  // The weights' to_numpy comes next and may resize or free the neighbours'
+  // array, so their values are copied out first, as the 32-bit indices they
+  // are used as; `neighbours` is not read again, only released as before.
+  int32_t count = int32_t(neighbours.size());  // positions are 32-bit
+  if (count > 0 && size_t(count) > nbs.size()) nbs.resize(size_t(count));
+  for (int32_t k = 0; k < count; ++k) nbs[k] = int32_t(neighbours[k]);  // the low 32 bits, as a signed index
   Ref len_obj = to_numpy(weights, index.get());
   require_ndarray(len_obj.get());
   ArrayIn<float> lengths(len_obj.get(), kLengthsBuf);
 
-  int32_t count = int32_t(neighbours.size());  // positions are 32-bit
+  // Nothing below runs Python code: the lengths are read where they lie.
   if (count > 0 && lengths.size() < count)
     raise_format(PyExc_IndexError, "vertex %d has %zd edge lengths for %d neighbours", int(j), lengths.size(),
                  int(count));
   for (int32_t k = 0; k < count; ++k) {
-    int32_t u = int32_t(neighbours[k]);  // the low 32 bits of the stored value, as a signed index
+    int32_t u = nbs[k];
     if (u < 0 || u >= n)
       raise_format(PyExc_IndexError, "neighbour %d of vertex %d is out of range for %d vertices", int(u), int(j),
                    int(n));
@@ -230,16 +243,18 @@ PyObject* weighted_label_propagation(Function*, PyObject*, PyObject* const* args
     Ref scores_obj = call_kw(zeros.get(), {count.get(), float64.get()}, {&kDtype});
     require_ndarray(scores_obj.get());
     View1D<double> scores(scores_obj.get(), kScoresBuf);
+    OwnerHold scores_owner(scores_obj.get());  // a rebound `np` may keep the array's base
     if (scores.size() < n)
       raise_format(PyExc_IndexError, "score array has %zd entries for %d vertices", scores.size(), int(n));
 
     VoteTable votes;
+    std::vector<int32_t> nbs;
     for (uint64_t sweep = 0; sweep < max_iterations; ++sweep) {
       double largest = 0.0;
       bool visited_any = false;
       for (int32_t j = 0; j < n; ++j) {
         if (labels[j] != kUnlabelled) continue;  // labelled vertices are never visited again
-        double change = visit(j, n, labels, scores, connections, weights, votes);
+        double change = visit(j, n, labels, scores, connections, weights, votes, nbs);
         if (change > largest) largest = change;
         visited_any = true;
       }
