@@ -2,8 +2,286 @@
 
 Each case is a function that takes no argument, runs one call with the
 interference and asserts a sound outcome; CASES lists them with readable ids.
+
+The interference is always the same move: an array that the module reads
+(a neighbour array it was handed, the label array or the array beneath a
+view of it) is reached from Python code that runs inside the call (a by-name
+`to_numpy`, `pop`, a rebound module function) and resized through NumPy's
+own checked `resize`. A weak reference or a dictionary gets hold of it; the
+weak reference is dropped before the resize, so that NumPy's check counts
+only real references.
 """
 
+import weakref
+
+import numpy as np
 import pytest
 
-CASES = []
+from conftest import load
+
+# Small trees, each edge stored under both endpoints.
+P3 = [[1], [0, 2], [1]]
+TREE5 = [[1], [0, 2, 3], [1], [1, 4], [3]]
+TREE5_LABELS = (0, -1, 1, -1, 2)
+BIG = (1 << 20,)
+
+
+def core():
+    return load("arborel_core")
+
+
+class Graph:
+    """Neighbour lists served as new int64 arrays by `to_numpy`.
+
+    `hook(v, array)` runs inside every call and returns what is served.
+    """
+
+    def __init__(self, adjacency, hook=None):
+        self.adjacency = adjacency
+        self.hook = hook
+
+    def to_numpy(self, v):
+        array = np.array(self.adjacency[v], dtype=np.int64)
+        return self.hook(v, array) if self.hook else array
+
+
+def resize_weakly_held(store, key, shape=BIG):
+    """Resize the array that the weak reference `store[key]` reaches, if any.
+
+    The weak reference goes before the resize, so only real references count.
+    Returns "gone", "refused" (NumPy's own ValueError) or "resized".
+    """
+    target = store.pop(key)()
+    if target is None:
+        return "gone"
+    box = [target]
+    del target
+    try:
+        box.pop().resize(shape)
+    except ValueError:
+        return "refused"
+    return "resized"
+
+
+def labels_over_private_base(values):
+    """A label array that is a view of a base that only the view holds,
+    and a weak reference to that base."""
+    base = np.array(values, dtype=np.int8)
+    view = base[:]
+    return view, weakref.ref(base)
+
+
+# ---------------------------------------------------------------- neighbour arrays
+
+
+def paths_neighbours_reached_through_a_weak_reference():
+    # An outer level still walks vertex 0's neighbours while the search of
+    # vertex 1 resizes that array.
+    adjacency = [[1, 1, 1, 1], [0, 2], [1]]
+    labels = np.array([0, -1, 1], np.int8)
+    expected = core().find_all_paths_with_labels(Graph(adjacency), labels, 0)
+    store = {}
+
+    def hook(v, array):
+        if v == 0:
+            store["w"] = weakref.ref(array)
+        elif v == 1 and "w" in store:
+            resize_weakly_held(store, "w")
+        return array
+
+    assert core().find_all_paths_with_labels(Graph(adjacency, hook), labels, 0) == expected
+
+
+def paths_neighbours_kept_by_the_container_and_resized():
+    # The container keeps the array it handed out and resizes it later: only
+    # the search's own reference and the container's are left, so NumPy
+    # lets the resize through.
+    labels = np.array(TREE5_LABELS, np.int8)
+    expected = core().find_all_paths_with_labels(Graph(TREE5), labels, 0)
+    store = {}
+
+    def hook(v, array):
+        if v == 1:
+            store["a"] = array
+        elif "a" in store:
+            store.pop("a").resize(BIG)
+        return array
+
+    assert core().find_all_paths_with_labels(Graph(TREE5, hook), labels, 0) == expected
+
+
+def flood_neighbour_view_whose_base_is_resized():
+    # The neighbours come as a view; the base beneath it is resized while an
+    # outer flood level still has neighbours to visit.
+    store = {}
+
+    def hook(v, array):
+        if v == 1:
+            base = np.concatenate([array, array])
+            store["w"] = weakref.ref(base)
+            return base[: len(array)]
+        if "w" in store:
+            resize_weakly_held(store, "w")
+        return array
+
+    expected = np.full(5, -1, np.int8)
+    core().make_labels(Graph(TREE5), 0, 3, set(), expected)
+    labels = np.full(5, -1, np.int8)
+    visited = set()
+    core().make_labels(Graph(TREE5, hook), 0, 3, visited, labels)
+    assert labels.tolist() == expected.tolist() and visited == set(range(5))
+
+
+def paths_neighbour_view_kept_and_its_base_resized():
+    store = {}
+
+    def hook(v, array):
+        if v == 1:
+            base = np.concatenate([array, array])
+            store["view"] = base[: len(array)]  # the view keeps the base
+            store["w"] = weakref.ref(base)
+            return store["view"]
+        if "w" in store:
+            store["outcome"] = resize_weakly_held(store, "w")
+        return array
+
+    # Vertex 1 still has vertex 2 to visit after the search of vertex 3.
+    adjacency = [[1], [0, 3, 2], [1], [1, 4], [3]]
+    labels = np.array(TREE5_LABELS, np.int8)
+    expected = core().find_all_paths_with_labels(Graph(adjacency), labels, 0)
+    assert core().find_all_paths_with_labels(Graph(adjacency, hook), labels, 0) == expected
+    assert store["outcome"] == "resized"
+
+
+# ---------------------------------------------------------------- the label array
+
+
+def _resizing_base_on(vertex, store):
+    def hook(v, array):
+        if v == vertex and "w" in store:
+            store["outcome"] = resize_weakly_held(store, "w")
+        return array
+
+    return hook
+
+
+def search_labels_whose_base_is_resized(function):
+    def case():
+        mod = core()
+        expected = getattr(mod, function)(Graph(TREE5), np.array(TREE5_LABELS, np.int8), 0)
+        labels, w = labels_over_private_base(TREE5_LABELS)
+        store = {"w": w}
+        del w
+        got = getattr(mod, function)(Graph(TREE5, _resizing_base_on(3, store)), labels, 0)
+        assert got == expected
+        # The base is held for the call, so NumPy's check refuses.
+        assert store["outcome"] == "refused"
+
+    return case
+
+
+def make_labels_writes_labels_whose_base_is_resized():
+    labels, w = labels_over_private_base([-1] * 5)
+    store = {"w": w}
+    del w
+    visited = set()
+    core().make_labels(Graph(TREE5, _resizing_base_on(1, store)), 0, 4, visited, labels)
+    assert labels.tolist() == [4] * 5 and visited == set(range(5))
+    assert store["outcome"] == "refused"
+
+
+class Container:
+    """A Python container over a graph pair of arborel_core: every method by
+    name goes to the real one, after `hook(name)`."""
+
+    def __init__(self, inner, hook):
+        self._inner = inner
+        self._hook = hook
+
+    def __getattr__(self, name):
+        method = getattr(self._inner, name)
+
+        def call(*args):
+            self._hook(name)
+            return method(*args)
+
+        return call
+
+
+def _pair(adjacency, weights):
+    mod = core()
+    n = len(adjacency)
+    conn, wts = mod.GraphWrapper(n, 0, n), mod.GraphWrapper(n, 1, n)
+    for v in range(n):
+        for u, x in zip(adjacency[v], weights[v]):
+            conn.append(v, u)
+            wts.append(v, x)
+    return conn, wts
+
+
+CHAIN = ([[1], [0, 2], [1, 3], [2]], [[1.0], [1.0, 2.0], [2.0, 3.0], [3.0]])
+CHAIN_LABELS = (0, 1, 0, -1)
+
+
+def clusterize_labels_whose_base_is_resized_by_a_cut():
+    # clusterize reads the labels again after its cut loop, which ran the
+    # containers' methods by name.
+    mod = core()
+    conn, wts = _pair(*CHAIN)
+    expected = mod.clusterize(conn, wts, np.array(CHAIN_LABELS, np.int8))[2].tolist()
+    labels, w = labels_over_private_base(CHAIN_LABELS)
+    store = {"w": w}
+    del w
+
+    def hook(name):
+        if name == "pop" and "w" in store:
+            store["outcome"] = resize_weakly_held(store, "w")
+
+    conn, wts = _pair(*CHAIN)
+    out = mod.clusterize(Container(conn, hook), Container(wts, hook), labels)
+    assert out[2].tolist() == expected
+    assert store["outcome"] == "refused"
+
+
+# ---------------------------------------------------------------- path lists
+
+
+class ClearingEnd:
+    """A path's last vertex whose conversion to an int empties the path."""
+
+    def __init__(self, path, value):
+        self.path, self.value = path, value
+
+    def __int__(self):
+        self.path.clear()
+        return self.value
+
+
+def explore_path_emptied_while_its_end_is_read():
+    mod = core()
+    original = mod.find_all_paths_with_labels
+
+    def rebound(*args, **kwargs):
+        path = [0, 1]
+        path.append(ClearingEnd(path, 2))
+        return [path] if kwargs.get("bomb_node", -1) == -1 else []
+
+    mod.find_all_paths_with_labels = rebound
+    try:
+        with pytest.raises(IndexError, match="list index out of range"):
+            mod.explore_graph_recursive(Graph(P3), np.array([0, -1, 1], np.int8), 0)
+    finally:
+        mod.find_all_paths_with_labels = original
+
+
+CASES = [
+    pytest.param(paths_neighbours_reached_through_a_weak_reference, id="arborel-paths-neighbours-weakref-resized"),
+    pytest.param(paths_neighbours_kept_by_the_container_and_resized, id="arborel-paths-neighbours-kept-resized"),
+    pytest.param(paths_neighbour_view_kept_and_its_base_resized, id="arborel-paths-neighbour-view-base-resized"),
+    pytest.param(flood_neighbour_view_whose_base_is_resized, id="arborel-flood-neighbour-view-base-resized"),
+    pytest.param(search_labels_whose_base_is_resized("find_all_paths_with_labels"), id="arborel-paths-labels-base"),
+    pytest.param(search_labels_whose_base_is_resized("explore_graph_recursive"), id="arborel-explore-labels-base"),
+    pytest.param(make_labels_writes_labels_whose_base_is_resized, id="arborel-flood-labels-base"),
+    pytest.param(clusterize_labels_whose_base_is_resized_by_a_cut, id="arborel-clusterize-labels-base"),
+    pytest.param(explore_path_emptied_while_its_end_is_read, id="arborel-explore-path-emptied"),
+]

@@ -130,14 +130,6 @@ Ref call_method1(PyObject* obj, const Name& name, PyObject* arg) {
   return check(PyObject_VectorcallMethod(name.get(), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// An int64 array that only the caller holds: an exact ndarray with one
-// reference, so no other code can see, resize or re-type it while it is read
-// in place. Taking it as a buffer instead would be indistinguishable.
-PyArrayObject* private_int64_array(PyObject* o) {
-  PyArrayObject* a = plain_array(o, NPY_INT64);
-  return a && Py_REFCNT(o) == 1 ? a : nullptr;
-}
-
 // list.extend(items), for results that may be any iterable.
 void extend(PyObject* list, PyObject* items) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -168,14 +160,84 @@ class RecursionGuard {
 };
 
 // ---------------------------------------------------------------------------
-// Marks of the vertices on the path a search stands on. One buffer is kept
-// for the process and lent to one search at a time; a search that starts
-// while it is lent (a rebound function re-entering the module, at most as
-// deep as the interpreter's recursion allows) keeps a hash set instead, so
-// that it costs nothing per vertex of the graph. Searches clear their marks
-// as they leave, so the buffer goes back clear.
+// The label array as the functions read and write it. Between two accesses
+// Python code may run (a by-name method, a rebound function, a finalizer that
+// an allocation sets off) and resize the array, so its data pointer, length
+// and stride are read from the array at every access, never kept. A view's
+// data lives in the arrays beneath it: each of those is held here, so that
+// besides the reference of the array above it there is always this one, and
+// NumPy refuses to resize it. A labels type that exports its buffer through
+// Python code is read through that export, which is held for the call.
 
-std::vector<uint8_t> g_mark_pool;
+class Labels {
+ public:
+  Labels(PyObject* obj, const BufferSpec& spec)
+      : obj_(Ref::borrow(obj)), view_(obj, spec), live_(obj != Py_None && ndarray_like(obj)) {
+    PyObject* o = obj;
+    while (o && PyArray_Check(o)) {
+      PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(o));
+      if (!base) break;
+      bases_.push_back(Ref::borrow(base));
+      if (PyMemoryView_Check(base)) {
+        // A memoryview keeps its exporter's memory only as long as nobody
+        // resizes it: hold the exporter too.
+        base = PyMemoryView_GET_BUFFER(base)->obj;
+        if (base) bases_.push_back(Ref::borrow(base));
+      }
+      o = base;
+    }
+  }
+  Labels(const Labels&) = delete;
+  Labels& operator=(const Labels&) = delete;
+
+  PyObject* object() const { return obj_.get(); }
+  // Whether the array is read through NumPy's own fields.
+  bool live() const { return live_; }
+  Py_ssize_t size() const { return live_ ? PyArray_DIM(array(), 0) : view_.size(); }
+  int8_t at(Py_ssize_t i) const {
+    if (!live_) return view_.at(i);
+    PyArrayObject* a = array();
+    npy_intp n = PyArray_DIM(a, 0);
+    if (i < 0 || i >= n) raise_index(i, n);
+    return load<int8_t>(PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0));
+  }
+  void set_at(Py_ssize_t i, int8_t v) const {
+    if (!live_) return view_.set_at(i, v);
+    PyArrayObject* a = array();
+    // Made read-only since it was taken: refused as taking it now would be.
+    if (!PyArray_ISWRITEABLE(a)) View1D<int8_t>(obj_.get(), kLabelsOut);
+    npy_intp n = PyArray_DIM(a, 0);
+    if (i < 0 || i >= n) raise_index(i, n);
+    store<int8_t>(PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0), v);
+  }
+
+ private:
+  // The array as it is now; one that Python code reshaped to another rank
+  // fails as taking it now would.
+  PyArrayObject* array() const {
+    auto* a = reinterpret_cast<PyArrayObject*>(obj_.get());
+    if (PyArray_NDIM(a) != 1) raise_format(PyExc_ValueError, msg::wrong_ndim, 1, PyArray_NDIM(a));
+    return a;
+  }
+
+  Ref obj_;
+  View1D<int8_t> view_;
+  bool live_;
+  std::vector<Ref> bases_;
+};
+
+// ---------------------------------------------------------------------------
+// Marks of the vertices on the path a search stands on, a bitmap that grows
+// with the vertices the search enters (never with the length of `labels`).
+// One bitmap is kept for the process and lent to one search at a time; it
+// covers the first kPoolVertices vertices (4 MiB at most), and a search keeps
+// the marks of vertices beyond them, or all of its marks while the bitmap is
+// lent (a rebound function re-entering the module, at most as deep as the
+// interpreter's recursion allows), in a hash set. Searches clear their marks
+// as they leave, so the bitmap goes back clear.
+
+constexpr int32_t kPoolVertices = int32_t(1) << 25;
+std::vector<uint64_t> g_mark_pool;
 bool g_mark_pool_lent = false;
 
 class PathMarks {
@@ -186,24 +248,35 @@ class PathMarks {
   ~PathMarks() {
     if (pool_) g_mark_pool_lent = false;
   }
-  void acquire(size_t n) {
+  void acquire() {
     if (g_mark_pool_lent) return;
     g_mark_pool_lent = pool_ = true;
-    if (g_mark_pool.size() < n) g_mark_pool.resize(n, 0);
   }
-  // Vertices given here lie within the n of acquire.
-  bool test(int32_t v) const { return pool_ ? g_mark_pool[size_t(v)] != 0 : set_.count(v) != 0; }
+  // Vertices given here are not negative.
+  bool test(int32_t v) const {
+    if (pool_ && v < kPoolVertices) {
+      size_t w = size_t(v) >> 6;
+      return w < g_mark_pool.size() && (g_mark_pool[w] >> (v & 63) & 1) != 0;
+    }
+    return !set_.empty() && set_.count(v) != 0;
+  }
   void set(int32_t v) {
-    if (pool_)
-      g_mark_pool[size_t(v)] = 1;
-    else
+    if (pool_ && v < kPoolVertices) {
+      size_t w = size_t(v) >> 6;
+      if (w >= g_mark_pool.size())
+        g_mark_pool.resize(std::min(std::max(w + 1, 2 * g_mark_pool.size()), size_t(kPoolVertices) >> 6), 0);
+      g_mark_pool[w] |= uint64_t(1) << (v & 63);
+    } else {
       set_.insert(v);
+    }
   }
   void reset(int32_t v) {
-    if (pool_)
-      g_mark_pool[size_t(v)] = 0;
-    else
+    if (pool_ && v < kPoolVertices) {
+      size_t w = size_t(v) >> 6;
+      if (w < g_mark_pool.size()) g_mark_pool[w] &= ~(uint64_t(1) << (v & 63));
+    } else {
       set_.erase(v);
+    }
   }
 
  private:
@@ -226,8 +299,8 @@ class PathMarks {
 // callee may keep and change it.
 class PathSearch {
  public:
-  PathSearch(PyObject* conn, PyObject* labels_obj, const View1D<int8_t>& labels, int32_t bomb)
-      : conn_(conn), labels_obj_(labels_obj), labels_(labels), bomb_(bomb) {}
+  PathSearch(PyObject* conn, const Labels& labels, int32_t bomb)
+      : conn_(conn), labels_obj_(labels.object()), labels_(labels), bomb_(bomb) {}
   ~PathSearch() { clear_marks(); }
   PathSearch(const PathSearch&) = delete;
   PathSearch& operator=(const PathSearch&) = delete;
@@ -236,19 +309,14 @@ class PathSearch {
   Ref run(int32_t start, PyObject* path);
 
  private:
+  // The level's neighbours are copied into copies_ as soon as to_numpy
+  // returns them: the array may be resized by Python code that later steps
+  // run, and a view of it freed with the array beneath it.
   struct Level {
     int32_t v;
-    bool native;  // neighbours copied from our own storage into copies_
     Py_ssize_t i, count;
-    size_t at;    // where in copies_ they start
-  };
-  struct Held {  // a level's to_numpy result, read while the level lives
-    Ref array;
-    View1D<int64_t> view;        // taken as the buffer ...
-    const char* data = nullptr;  // ... or read in place (a private array)
-    Py_ssize_t stride = 0;
-    // i < the level's count; a private array's count is its length.
-    int64_t value(Py_ssize_t i) const { return data ? load<int64_t>(data + i * stride) : view.at(i); }
+    size_t at;          // where in copies_ they start
+    Py_ssize_t copied;  // how many were copied (a subclass's len may differ)
   };
   struct Faithful {  // the exact form: the level's own current_path
     Ref path;
@@ -269,18 +337,16 @@ class PathSearch {
 
   PyObject* conn_;
   PyObject* labels_obj_;
-  const View1D<int8_t>& labels_;
+  const Labels& labels_;
   int32_t bomb_;
   Ref result_, cp0_;
   bool fast_ = false, reacquire_ = false;
   int64_t first_ = 0;  // fast: the value of cp0_[0]
   PathMarks marks_;
-  Py_ssize_t nmarks_ = 0;
-  std::vector<int64_t> prefix_outside_;  // fast: values of cp0_ beyond the marks
+  std::vector<int64_t> prefix_outside_;  // fast: values of cp0_ that are no int32 vertex
   std::vector<int32_t> prefix_marked_;
   std::vector<int32_t> path_;  // fast: the vertices entered below the outermost
   std::vector<Level> levels_;
-  std::deque<Held> held_;
   std::deque<Faithful> faithful_;
   std::vector<int64_t> copies_;
   size_t depth_ = 1;  // calls active, for the traceback of a failure
@@ -299,7 +365,7 @@ Ref PathSearch::run(int32_t start, PyObject* path) {
   if (bomb_ != -1 && start == bomb_) return std::move(result_);
 
   // `path + [start]` of an exact list is a list that nobody else holds.
-  reacquire_ = !ndarray_like(labels_obj_);
+  reacquire_ = !labels_.live();
   fast_ = !reacquire_ && (path == Py_None || PyList_CheckExact(path));
   Py_ssize_t n0 = PyList_GET_SIZE(cp0_.get());
   std::vector<int64_t> prefix;
@@ -312,10 +378,9 @@ Ref PathSearch::run(int32_t start, PyObject* path) {
   }
   if (fast_) {
     first_ = prefix[0];  // n0 >= 1: the list ends with start
-    nmarks_ = labels_.size();
-    marks_.acquire(size_t(nmarks_));
+    marks_.acquire();
     for (int64_t v : prefix) {
-      if (v >= 0 && v < nmarks_) {
+      if (v >= 0 && v <= INT32_MAX) {
         marks_.set(int32_t(v));
         prefix_marked_.push_back(int32_t(v));
       } else {
@@ -333,7 +398,8 @@ Ref PathSearch::run(int32_t start, PyObject* path) {
         continue;
       }
       Py_ssize_t i = top.i++;
-      int64_t raw = top.native ? copies_[top.at + size_t(i)] : held_.back().value(i);
+      if (i >= top.copied) raise_index(i, top.copied);
+      int64_t raw = copies_[top.at + size_t(i)];
       // The neighbour is held as a C int: its low 32 bits.
       int32_t nb = int32_t(uint32_t(uint64_t(raw)));
       if (on_path(nb)) continue;
@@ -385,11 +451,11 @@ void PathSearch::enter(int32_t v, bool outermost) {
         found = materialize(path_.size(), &v);
       check_status(PyList_Append(result_.get(), found.get()));
     } else {
-      Level level{v, false, 0, 0, 0};
+      Level level{v, 0, 0, 0, 0};
       load_neighbours(v, level);
       if (fast_ && !outermost) {
         path_.push_back(v);
-        marks_.set(v);  // v has a label entry, so it lies within the marks
+        marks_.set(v);  // v has a label entry, so it is not negative
       }
       levels_.push_back(level);
       pushed = true;
@@ -402,11 +468,7 @@ void PathSearch::enter(int32_t v, bool outermost) {
 }
 
 void PathSearch::leave() {
-  Level& top = levels_.back();
-  if (top.native)
-    copies_.resize(top.at);
-  else
-    held_.pop_back();
+  copies_.resize(levels_.back().at);
   if (fast_) {
     if (levels_.size() > 1) {
       marks_.reset(path_.back());
@@ -419,35 +481,39 @@ void PathSearch::leave() {
   depth_ = std::max<size_t>(levels_.size(), 1);
 }
 
-// neighbors = connections_sparse.to_numpy(v), taken as a 1-D int64 buffer.
+// neighbors = connections_sparse.to_numpy(v), taken as a 1-D int64 buffer
+// and copied at once.
 void PathSearch::load_neighbours(int32_t v, Level& level) {
+  level.at = copies_.size();
   if (gw::Container* c = own_storage(conn_, v, gw::INT64)) {
     // A copy, as to_numpy's array is: later changes do not reach this level.
-    level.native = true;
-    level.at = copies_.size();
-    level.count = c->sizes[v];
+    level.count = level.copied = c->sizes[v];
     copies_.insert(copies_.end(), c->ints(v), c->ints(v) + c->sizes[v]);
     return;
   }
   Ref index = py_int(v);
-  Held& held = held_.emplace_back();
-  try {
-    held.array = call_method1(conn_, kToNumpy, index.get());
-    PyObject* array = held.array.get();
-    if (PyArrayObject* a = private_int64_array(array)) {
-      held.data = PyArray_BYTES(a);
-      held.stride = PyArray_STRIDE(a, 0);
-      level.count = PyArray_DIM(a, 0);
-      return;
-    }
-    if (array == Py_None) py_len(array);  // "object of type 'NoneType' has no len()"
-    require_ndarray(array);
-    held.view = View1D<int64_t>(array, kNeighboursIn);
-    level.count = PyArray_CheckExact(array) ? held.view.size() : py_len(array);
-  } catch (...) {
-    held_.pop_back();
-    throw;
+  Ref array = call_method1(conn_, kToNumpy, index.get());
+  PyObject* o = array.get();
+  if (PyArrayObject* a = plain_array(o, NPY_INT64)) {
+    // Read through NumPy's fields, as its buffer would give them; nothing
+    // runs between the call's return and the copy.
+    npy_intp n = PyArray_DIM(a, 0);
+    const char* data = PyArray_BYTES(a);
+    npy_intp stride = PyArray_STRIDE(a, 0);
+    copies_.resize(level.at + size_t(n));
+    for (npy_intp k = 0; k < n; ++k) copies_[level.at + size_t(k)] = load<int64_t>(data + k * stride);
+    level.count = level.copied = n;
+    return;
   }
+  if (o == Py_None) py_len(o);  // "object of type 'NoneType' has no len()"
+  require_ndarray(o);
+  {
+    View1D<int64_t> view(o, kNeighboursIn);
+    copies_.resize(level.at + size_t(view.size()));
+    for (Py_ssize_t k = 0; k < view.size(); ++k) copies_[level.at + size_t(k)] = view[k];
+    level.copied = view.size();
+  }
+  level.count = PyArray_CheckExact(o) ? level.copied : py_len(o);
 }
 
 // `nb in current_path`.
@@ -459,7 +525,7 @@ bool PathSearch::on_path(int32_t nb) {
     check_status(r);
     return r != 0;
   }
-  if (nb >= 0 && nb < nmarks_) return marks_.test(nb);
+  if (nb >= 0) return marks_.test(nb);
   return std::find(prefix_outside_.begin(), prefix_outside_.end(), int64_t(nb)) != prefix_outside_.end();
 }
 
@@ -469,7 +535,7 @@ bool PathSearch::same_label_as_first(int8_t label) {
   PyObject* first;
   if (fast_) {
     Py_ssize_t n = labels_.size();
-    if (first_ >= -n && first_ < n) return label == labels_[first_ < 0 ? first_ + n : first_];
+    if (first_ >= -n && first_ < n) return label == labels_.at(first_ < 0 ? first_ + n : first_);
     first = PyList_GET_ITEM(cp0_.get(), 0);  // NumPy raises its IndexError
   } else {
     PyObject* path = level_path();
@@ -538,21 +604,19 @@ void PathSearch::clear_marks() {
 
 // The search from `start` as a call of find_all_paths_with_labels made from
 // module code: its failure carries that function's traceback entry.
-Ref search_paths(PyObject* conn, PyObject* labels_obj, const View1D<int8_t>& labels, int32_t start, int32_t bomb,
-                 PyObject* path) {
-  PathSearch search(conn, labels_obj, labels, bomb);
+Ref search_paths(PyObject* conn, const Labels& labels, int32_t start, int32_t bomb, PyObject* path) {
+  PathSearch search(conn, labels, bomb);
   return search.run(start, path);
 }
 
-Ref search_paths_nested(PyObject* conn, PyObject* labels_obj, const View1D<int8_t>& labels, int32_t start,
-                        int32_t bomb) {
+Ref search_paths_nested(PyObject* conn, const Labels& labels, int32_t start, int32_t bomb) {
   try {
-    if (!ndarray_like(labels_obj)) {
+    if (!labels.live()) {
       // The labels type acquires buffers its own way: do it as the call would.
-      View1D<int8_t> own(labels_obj, kLabelsIn);
-      return search_paths(conn, labels_obj, own, start, bomb, Py_None);
+      Labels own(labels.object(), kLabelsIn);
+      return search_paths(conn, own, start, bomb, Py_None);
     }
-    return search_paths(conn, labels_obj, labels, start, bomb, Py_None);
+    return search_paths(conn, labels, start, bomb, Py_None);
   } catch (const PyErrorSet&) {
     add_traceback("find_all_paths_with_labels");
     throw;
@@ -621,9 +685,9 @@ constexpr const char* kInnerEntry = "explore_graph_recursive.recursive_explore";
 
 class Exploration {
  public:
-  Exploration(PyObject* conn, PyObject* labels_obj, const View1D<int8_t>& labels, PyObject* visited_paths)
-      : conn_(conn), labels_obj_(labels_obj), labels_(labels), visited_paths_(visited_paths),
-        reacquire_(!ndarray_like(labels_obj)) {}
+  Exploration(PyObject* conn, const Labels& labels, PyObject* visited_paths)
+      : conn_(conn), labels_obj_(labels.object()), labels_(labels), visited_paths_(visited_paths),
+        reacquire_(!labels.live()) {}
   ~Exploration() {
     for (; guards_ > 0; --guards_) Py_LeaveRecursiveCall();
   }
@@ -642,7 +706,7 @@ class Exploration {
 
   PyObject* conn_;
   PyObject* labels_obj_;
-  const View1D<int8_t>& labels_;
+  const Labels& labels_;
   PyObject* visited_paths_;
   bool reacquire_;
   std::vector<Frame> frames_;
@@ -701,7 +765,7 @@ void Exploration::enter(int32_t start, int32_t bomb) {
   Ref paths;
   PyObject* bound = peek_global(kFindPaths);
   if (bound && bound == g_find_paths_at_import) {
-    paths = search_paths_nested(conn_, labels_obj_, labels_, start, bomb);
+    paths = search_paths_nested(conn_, labels_, start, bomb);
   } else {
     Ref f = lookup_global(kFindPaths);
     ++g_calls_out;
@@ -723,11 +787,11 @@ PyObject* recursive_explore(Function* fn, PyObject*, PyObject* const* args, Py_s
     int32_t bomb = to_int32(a[1]);
     arg_type_test(a[2], &PyList_Type, "visited_paths", /*none_allowed=*/true, /*exact=*/true);
     labels_arg_not_none(a[3]);
-    View1D<int8_t> labels(a[3], kLabelsIn);
+    Labels labels(a[3], kLabelsIn);
     auto* scope = reinterpret_cast<Scope*>(fn->closure);
     if (!scope || !Py_IS_TYPE(fn->closure, g_scope_type) || !scope->connections_sparse)
       raise(PyExc_SystemError, "recursive_explore: its enclosing call's record is gone");
-    Exploration exploration(scope->connections_sparse, a[3], labels, a[2]);
+    Exploration exploration(scope->connections_sparse, labels, a[2]);
     exploration.run(current_start, bomb);
     Py_RETURN_NONE;
   });
@@ -751,8 +815,8 @@ PyObject* find_all_paths_with_labels(Function*, PyObject*, PyObject* const* args
     int32_t bomb = a[3] ? to_int32(a[3]) : -1;
     labels_arg_not_none(a[1]);
     PyObject* path = a.get_or(4, PyTuple_GET_ITEM(g_defaults, 1));
-    View1D<int8_t> labels(a[1], kLabelsIn);
-    return search_paths(a[0], a[1], labels, start, bomb, path).release();
+    Labels labels(a[1], kLabelsIn);
+    return search_paths(a[0], labels, start, bomb, path).release();
   });
 }
 
@@ -838,14 +902,14 @@ const FunctionDef kExploreDef{
 
 class Flood {
  public:
-  Flood(PyObject* conn, int32_t label, PyObject* visited, PyObject* labels_obj, const View1D<int8_t>& labels)
-      : conn_(conn), label_(label), visited_(visited), labels_obj_(labels_obj), labels_(labels),
-        reacquire_(!ndarray_like(labels_obj)) {}
+  Flood(PyObject* conn, int32_t label, PyObject* visited, const Labels& labels)
+      : conn_(conn), label_(label), visited_(visited), labels_obj_(labels.object()), labels_(labels),
+        reacquire_(!labels.live()) {}
   void run(int32_t node);
 
  private:
   struct Level {
-    bool native;  // neighbours copied from our own storage into copies_
+    bool native;  // neighbours copied into copies_ (else read from held_ by index)
     Py_ssize_t i, count;
     size_t at;
   };
@@ -856,10 +920,10 @@ class Flood {
   int32_t label_;
   PyObject* visited_;
   PyObject* labels_obj_;
-  const View1D<int8_t>& labels_;
+  const Labels& labels_;
   bool reacquire_;
   std::vector<Level> levels_;
-  std::deque<Ref> held_;  // the to_numpy results of the levels that called it
+  std::deque<Ref> held_;  // the to_numpy results that are no plain int64 array
   std::deque<View1D<int8_t>> views_;
   std::vector<int64_t> copies_;
   size_t depth_ = 1;
@@ -925,10 +989,22 @@ void Flood::enter(int32_t node) {
     copies_.insert(copies_.end(), c->ints(node), c->ints(node) + c->sizes[node]);
   } else {
     Ref list = call_method1(conn_, kToNumpy, node_obj.get());
-    // len() of an exact ndarray is its first dimension.
-    auto* arr = reinterpret_cast<PyArrayObject*>(list.get());
-    level.count = PyArray_CheckExact(list.get()) && PyArray_NDIM(arr) >= 1 ? PyArray_DIM(arr, 0) : py_len(list.get());
-    held_.push_back(std::move(list));
+    if (PyArrayObject* a = plain_array(list.get(), NPY_INT64)) {
+      // A plain int64 array gives np.int64 items: copied at once, as the
+      // array may be resized by Python code that later steps run, and a view
+      // of it freed with the array beneath it.
+      level.native = true;
+      level.at = copies_.size();
+      level.count = PyArray_DIM(a, 0);
+      copies_.resize(level.at + size_t(level.count));
+      for (npy_intp k = 0; k < level.count; ++k) copies_[level.at + size_t(k)] = array_item<int64_t>(a, k);
+    } else {
+      // len() of an exact ndarray is its first dimension.
+      auto* arr = reinterpret_cast<PyArrayObject*>(list.get());
+      level.count =
+          PyArray_CheckExact(list.get()) && PyArray_NDIM(arr) >= 1 ? PyArray_DIM(arr, 0) : py_len(list.get());
+      held_.push_back(std::move(list));
+    }
   }
   levels_.push_back(level);
   depth_ = levels_.size();
@@ -938,11 +1014,6 @@ void Flood::enter(int32_t node) {
 int32_t Flood::neighbour(const Level& level, Py_ssize_t i) {
   if (level.native) return narrow_to_int32(copies_[level.at + size_t(i)]);
   PyObject* list = held_.back().get();
-  // A plain int64 array gives np.int64 items: read in place (checked now, as
-  // Python code may have changed the array since).
-  if (PyArrayObject* a = plain_array(list, NPY_INT64)) {
-    if (i < PyArray_DIM(a, 0)) return narrow_to_int32(array_item<int64_t>(a, i));
-  }
   Ref index = py_int(i);
   Ref item = check(PyObject_GetItem(list, index.get()));
   return to_int32(item.get());
@@ -959,8 +1030,8 @@ PyObject* make_labels(Function*, PyObject*, PyObject* const* args, Py_ssize_t na
     int32_t label = to_int32(a[2]);
     arg_type_test(a[3], &PySet_Type, "visited", /*none_allowed=*/true, /*exact=*/true);
     labels_arg_not_none(a[4]);
-    View1D<int8_t> labels(a[4], kLabelsOut);
-    Flood flood(a[0], label, a[3], a[4], labels);
+    Labels labels(a[4], kLabelsOut);
+    Flood flood(a[0], label, a[3], labels);
     flood.run(node);
     Py_RETURN_NONE;
   });
@@ -1078,7 +1149,7 @@ PyObject* find_subgraph_with_labels(Function*, PyObject*, PyObject* const* args,
     PyObject* weights = a[1];
     PyObject* labels_obj = a[2];
     labels_arg(labels_obj);
-    View1D<int8_t> labels(labels_obj, kLabelsIn);
+    Labels labels(labels_obj, kLabelsIn);
 
     // The labelled vertices in ascending order.
     Py_ssize_t nlabels = py_len(labels_obj);
@@ -1251,9 +1322,11 @@ void heaviest_edge(PyObject* sub_conn, PyObject* sub_weights, Ref* first, Ref* s
   *second = std::move(items[1]);
   if (vertex < 0) return;
   gw::Container* c = gw::as_container(sub_conn);  // checked to be of our type
-  if (c->dtype != gw::INT64 || !c->has_vertex(vertex) || position >= c->sizes[vertex]) return;
+  if (c->dtype != gw::INT64 || !c->has_vertex(vertex) || position < 0 || position >= c->sizes[vertex]) return;
+  // Read before the allocations below, which can run Python code.
+  int64_t neighbour = c->ints(vertex)[position];
   *first = py_int(vertex);
-  *second = py_int(c->ints(vertex)[position]);
+  *second = py_int(neighbour);
 }
 
 PyObject* clusterize(Function*, PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1263,7 +1336,7 @@ PyObject* clusterize(Function*, PyObject*, PyObject* const* args, Py_ssize_t nar
     PyObject* weights = a[1];
     PyObject* labels_obj = a[2];
     labels_arg(labels_obj);
-    View1D<int8_t> labels(labels_obj, kLabelsIn);
+    Labels labels(labels_obj, kLabelsIn);
     int32_t n = narrow_to_int32(py_len(labels_obj));
 
     // Cut the heaviest subgraph edge until no path joins two labels.
