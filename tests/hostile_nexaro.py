@@ -210,6 +210,17 @@ def lp_result_keeps_the_labels_owner():
     assert out.tolist() == [3, 3, 3]
 
 
+def lp_result_outlives_a_release_of_its_base():
+    # the labels are a temporary: only the result keeps their memory, and
+    # whatever its base is, releasing that base must not let the memory go
+    wlp = load("nexaro_lp").weighted_label_propagation
+    out = wlp(None, None, np.array([5, 6, 7] * 1000, np.int32))
+    release = getattr(out.base, "release", None)
+    if release is not None:
+        release()
+    assert out[:3].tolist() == [5, 6, 7]
+
+
 # --- find_connected_components ----------------------------------------------
 
 
@@ -306,6 +317,7 @@ CASES = [
     pytest.param(lp_labels_base_resized_by_tolerance, id="lp-labels-base-resized-by-tolerance"),
     pytest.param(lp_scores_base_resized_by_to_numpy, id="lp-scores-base-resized-by-to_numpy"),
     pytest.param(lp_result_keeps_the_labels_owner, id="lp-result-keeps-labels-owner"),
+    pytest.param(lp_result_outlives_a_release_of_its_base, id="lp-result-base-released"),
     pytest.param(bfs_labeled_indices_base_resized_by_labeled_count, id="bfs-labeled_indices-base-resized-by-labeled_count"),
     pytest.param(bfs_labeled_indices_from_a_property, id="bfs-labeled_indices-weak-base-resized-by-property"),
     pytest.param(bfs_zeros_base_resized(0), id="bfs-visited-base-resized"),

@@ -132,6 +132,23 @@ Ref export_labels(Labels& labels) {
   return obj;
 }
 
+// A new writable 1-D int32 ndarray over the call's labels buffer, based on an
+// exporter that owns that buffer. Not a memoryview handed to NumPy: the array
+// NumPy makes of one is based on a memoryview of its own, whose `release()`
+// would let the labels go while the array still points into them.
+Ref labels_array(Labels& labels) {
+  Ref exporter = export_labels(labels);
+  auto* h = reinterpret_cast<LabelsExport*>(exporter.get());
+  npy_intp shape = h->shape, stride = h->stride;
+  static int32_t no_labels;  // an address for an empty buffer that has none; never read
+  void* data = h->labels->buffer.data();
+  Ref array = check(PyArray_New(&PyArray_Type, 1, &shape, NPY_INT32, &stride, data ? data : &no_labels, 0,
+                                NPY_ARRAY_WRITEABLE, nullptr));
+  // takes the reference over, even when it fails
+  check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), exporter.release()));
+  return array;
+}
+
 // `to_numpy(index)` looked up by name on the object at every call, so that a
 // subclass's redefinition, or any object with such a method, serves.
 Ref to_numpy(PyObject* graph, PyObject* index) {
@@ -269,11 +286,7 @@ PyObject* weighted_label_propagation(Function*, PyObject*, PyObject* const* args
     // are None).
     Ref np3 = lookup_global(kNp);
     Ref asarray = get_attr(np3.get(), kAsarray);
-    Ref view = Ref::borrow(Py_None);
-    if (!labels.is_none()) {
-      Ref exporter = export_labels(labels);
-      view = check(PyMemoryView_FromObject(exporter.get()));
-    }
+    Ref view = labels.is_none() ? Ref::borrow(Py_None) : labels_array(labels);
     Ref result = call(asarray.get(), {view.get()});
     require_ndarray(result.get());
     return result.release();
