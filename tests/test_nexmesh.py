@@ -1,6 +1,7 @@
 """Mutual-neighbour graph (module nexmesh): mutual k-NN graph, distance matrix file,
 cheapest-route neighbour choice and informative edges."""
 
+import array
 import os
 import re
 from pathlib import Path
@@ -1071,6 +1072,41 @@ def test_informative_edges_element_type_mismatch(nm):
         nm.informative_edges(inp, 5, wts, wts)
     with pytest.raises(ValueError, match="^Buffer dtype mismatch"):
         nm.informative_edges(inp, 5, conn, conn)
+
+
+def _relayed_to_numpy(nm, relay):
+    class Relayed(nm.GraphWrapper):
+        def to_numpy(self, index):
+            return relay(super().to_numpy(index))
+
+    return Relayed
+
+
+@pytest.mark.parametrize("side", ["connections", "weights"])
+@pytest.mark.parametrize(
+    "relay, exc, message",
+    [
+        (lambda a: a.tolist(), TypeError, "Cannot convert list to numpy.ndarray"),
+        (lambda a: array.array(a.dtype.char, a.tolist()), TypeError, "Cannot convert array.array to numpy.ndarray"),
+        (memoryview, TypeError, "Cannot convert memoryview to numpy.ndarray"),
+        (lambda a: a.astype(np.float64 if a.dtype == np.float32 else np.int32), ValueError,
+         r"re:Buffer dtype mismatch, expected '\w+' but got '(double|int)'"),
+        (lambda a: a[None, :], ValueError, "Buffer has wrong number of dimensions (expected 1, got 2)"),
+    ],
+    ids=["list", "array.array", "memoryview", "element-type", "2-D"],
+)
+def test_informative_edges_to_numpy_results_must_be_1d_arrays_of_the_element_type(nm, side, relay, exc, message):
+    # both sides take a to_numpy result as a NumPy array of their element type
+    # and refuse any other object, even one that exports the right buffer
+    inp, adj = scenario(19)
+    pair = dict(zip(("connections", "weights"), graph_pair(nm, adj)))
+    pair[side] = graph_pair(nm, adj, cls=_relayed_to_numpy(nm, relay))[0 if side == "connections" else 1]
+    with pytest.raises(exc) as err:
+        nm.informative_edges(inp, 10, pair["connections"], pair["weights"])
+    if message.startswith("re:"):
+        assert re.fullmatch(message[3:], str(err.value))
+    else:
+        assert str(err.value) == message
 
 
 def _more_points_than_vertices(nm):

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -83,6 +85,202 @@ void container_op(const char* name, Op&& op) {
 }
 
 // ===========================================================================
+// Arrays read across calls that can run Python code.
+//
+// A buffer export does not keep an ndarray's memory in place: NumPy's resize
+// check counts references, so code that holds the array (or the array that a
+// view lies over) only as a temporary resizes it from under every export; and
+// the mmap under an np.memmap closes whatever maps it. A Pinned array is held
+// down to what owns its memory, so that no Python code can free or move that
+// memory while the Pinned lives:
+//   - an ndarray at the root of the chain of bases (views, memoryviews) is
+//     held by a reference and an export of our own, so that NumPy counts at
+//     least three references whenever anyone asks for a resize, and refuses;
+//   - a root that is a built-in exporter which refuses to resize or close
+//     while exported (bytes, bytearray, mmap, array.array) is held by an
+//     export;
+//   - anything else (a `__buffer__` written in Python, a base of unknown
+//     kind) cannot be pinned: the values are copied into memory the module
+//     owns at once, before any Python code runs.
+// refresh() reads an ndarray's pointer, shape and strides again from its own
+// fields (a few loads); call it after every call that can run Python code and
+// check bounds against what it reads, since the shape or strides may have
+// been set meanwhile.
+
+template <class T>
+constexpr int npy_type_of() {
+  if constexpr (std::is_same_v<T, int64_t>) return NPY_INT64;
+  else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
+  else return NPY_FLOAT64;
+}
+
+// An ndarray whose buffer export is NumPy's own: the export is the array's
+// own memory, and taking it runs no Python code.
+bool numpy_export(PyObject* o) {
+  PyBufferProcs* procs = Py_TYPE(o)->tp_as_buffer;
+  return PyArray_Check(o) && procs && procs->bf_getbuffer == PyArray_Type.tp_as_buffer->bf_getbuffer;
+}
+
+// Built-in exporters whose memory stays where it is while an export of them
+// is held. Compared by the C type's own name: a Python subclass has another.
+bool export_pins(PyObject* o) {
+  if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) return true;
+  const char* name = Py_TYPE(o)->tp_name;
+  return std::strcmp(name, "mmap.mmap") == 0 || std::strcmp(name, "array.array") == 0;
+}
+
+// A plain export of any object, released when the holder goes.
+class Export {
+ public:
+  Export() = default;
+  Export(Export&& o) noexcept : view_(o.view_), held_(std::exchange(o.held_, false)) { o.view_ = Py_buffer{}; }
+  Export& operator=(Export&& o) noexcept {
+    if (this != &o) {
+      release();
+      view_ = o.view_;
+      held_ = std::exchange(o.held_, false);
+      o.view_ = Py_buffer{};
+    }
+    return *this;
+  }
+  ~Export() { release(); }
+  bool take(PyObject* o, int flags) {
+    if (PyObject_GetBuffer(o, &view_, flags) < 0) return false;
+    held_ = true;
+    return true;
+  }
+  void release() {
+    if (held_) {
+      held_ = false;
+      PyBuffer_Release(&view_);
+    }
+  }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+template <class T, int N>
+class Pinned {
+ public:
+  Pinned() = default;
+  // Acquire `obj` as `spec` says (the buffer request's own errors), then pin
+  // or copy it; None gives an empty array.
+  Pinned(PyObject* obj, const BufferSpec& spec) : spec_(spec), obj_(Ref::borrow(obj)), export_(obj, spec) {
+    if (obj == Py_None) return;
+    data_ = export_.data();
+    for (int a = 0; a < N; ++a) {
+      shape_[a] = export_.shape(a);
+      strides_[a] = export_.stride(a);
+    }
+    // An ndarray whose export is not NumPy's own may hand out any memory.
+    if ((PyArray_Check(obj) && !numpy_export(obj)) || !pin())
+      take_copy();
+    else
+      fields_ = PyArray_Check(obj);
+  }
+  Pinned(Pinned&&) noexcept = default;
+  Pinned& operator=(Pinned&&) noexcept = default;
+
+  void refresh() {
+    if (!fields_) return;
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj_.get());
+    if (PyArray_NDIM(arr) != N || PyArray_ITEMSIZE(arr) != Py_ssize_t(sizeof(T)) ||
+        !PyArray_EquivTypenums(PyArray_TYPE(arr), npy_type_of<T>()) || !PyArray_ISNOTSWAPPED(arr))
+      changed();
+    data_ = PyArray_BYTES(arr);
+    for (int a = 0; a < N; ++a) {
+      shape_[a] = PyArray_DIM(arr, a);
+      strides_[a] = PyArray_STRIDE(arr, a);
+    }
+  }
+
+  const char* data() const { return data_; }
+  Py_ssize_t size() const { return shape_[0]; }
+  Py_ssize_t rows() const { return shape_[0]; }
+  Py_ssize_t cols() const { return shape_[N - 1]; }
+  Py_ssize_t row_stride() const { return strides_[0]; }
+  Py_ssize_t col_stride() const { return strides_[N - 1]; }
+  T operator[](Py_ssize_t i) const { return load<T>(data_ + i * strides_[0]); }
+  T operator()(Py_ssize_t r, Py_ssize_t c) const { return load<T>(data_ + r * strides_[0] + c * strides_[N - 1]); }
+  const char* row_ptr(Py_ssize_t r) const { return data_ + r * strides_[0]; }
+
+ private:
+  // Hold what owns the exported memory; false where nothing can be held.
+  bool pin() {
+    PyObject* cur = obj_.get();
+    for (int depth = 0; depth < 64; ++depth) {  // a longer chain is not pinned
+      if (PyArray_Check(cur)) {
+        if (!numpy_export(cur)) return false;
+        auto* arr = reinterpret_cast<PyArrayObject*>(cur);
+        PyObject* base = PyArray_BASE(arr);
+        if (base && !PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA)) {
+          cur = base;
+          continue;
+        }
+        if (cur == obj_.get()) return true;  // obj_ and export_ hold it already
+        root_ = Ref::borrow(cur);
+        if (root_export_.take(cur, PyBUF_FULL_RO)) return true;
+        PyErr_Clear();  // an element type NumPy cannot export: copy instead
+        root_.reset();
+        return false;
+      }
+      if (PyMemoryView_Check(cur)) {
+        cur = PyMemoryView_GET_BASE(cur);
+        if (!cur) return false;
+        continue;
+      }
+      if (!export_pins(cur)) return false;
+      if (cur == obj_.get()) return true;
+      // A closed mmap refuses the export: the memory under the array is gone
+      // already, and nothing of it may be read, not even to copy it.
+      root_ = Ref::borrow(cur);
+      if (!root_export_.take(cur, PyBUF_SIMPLE)) throw_error();
+      return true;
+    }
+    return false;
+  }
+
+  void take_copy() {
+    Py_ssize_t total = 1;
+    for (int a = 0; a < N; ++a) total *= shape_[a];
+    copy_.resize(size_t(total));
+    T* out = copy_.data();
+    if constexpr (N == 1) {
+      for (Py_ssize_t i = 0; i < shape_[0]; ++i) out[i] = (*this)[i];
+    } else {
+      for (Py_ssize_t r = 0; r < shape_[0]; ++r)
+        for (Py_ssize_t c = 0; c < shape_[1]; ++c) out[r * shape_[1] + c] = (*this)(r, c);
+    }
+    data_ = reinterpret_cast<const char*>(copy_.data());
+    Py_ssize_t step = Py_ssize_t(sizeof(T));
+    for (int a = N - 1; a >= 0; --a) {
+      strides_[a] = step;
+      step *= shape_[a];
+    }
+  }
+
+  // The element type or rank was changed in place: fail as the buffer
+  // request does for such an array.
+  [[noreturn]] void changed() {
+    Buffer probe(obj_.get(), spec_);
+    raise(PyExc_ValueError, "the array changed its element type while it was read");
+  }
+
+  BufferSpec spec_{};
+  Ref obj_;
+  Buffer export_;
+  Ref root_;
+  Export root_export_;
+  std::vector<T> copy_;
+  bool fields_ = false;  // an ndarray read from its own fields
+  const char* data_ = nullptr;
+  Py_ssize_t shape_[N] = {};
+  Py_ssize_t strides_[N] = {};
+};
+
+// ===========================================================================
 // Cheapest route per label column.
 
 // A float32 distance matrix as the route scan reads it.
@@ -91,7 +289,8 @@ struct Matrix {
   Py_ssize_t rows, cols, rs, cs;
 };
 
-Matrix matrix_of(const View2D<float>& v) {
+template <class V>
+Matrix matrix_of(const V& v) {
   return Matrix{v.row_ptr(0), v.rows(), v.cols(), v.row_stride(), v.col_stride()};
 }
 
@@ -350,10 +549,13 @@ PyObject* mutual_knn(Function*, PyObject*, PyObject* const* args, Py_ssize_t nar
     Ref f32 = get_attr(np.get(), kFloat32);
     Ref knn_distances = call(astype.get(), {f32.get()});
     require_ndarray(knn_distances.get(), /*none_ok=*/true);
-    View2D<float> dist(knn_distances.get(), kDist32Buf);
+    // Both arrays are read while Python code can run (a subclass's indexing,
+    // finalizers while the containers are made): they are pinned, and read
+    // again after each such call.
+    Pinned<float, 2> dist(knn_distances.get(), kDist32Buf);
     Ref knn_indices = check(PyObject_GetItem(raw[1].get(), g_drop_first_column));
     require_ndarray(knn_indices.get(), /*none_ok=*/true);
-    View2D<int64_t> ind(knn_indices.get(), kIndexBuf);
+    Pinned<int64_t, 2> ind(knn_indices.get(), kIndexBuf);
     // The query's own arrays are no longer read; the slices keep what they need.
     raw_dist = View2D<double>();
     raw_ind = View2D<int64_t>();
@@ -367,7 +569,14 @@ PyObject* mutual_knn(Function*, PyObject*, PyObject* const* args, Py_ssize_t nar
     // exact, writable ndarray gives whenever its rows are C-contiguous; other
     // layouts and subclasses go through NumPy indexing itself.
     PyObject* ki = knn_indices.get();
-    const Py_ssize_t rows = ind.rows(), cols = ind.cols();
+    Py_ssize_t rows = 0, cols = 0;
+    auto reread = [&] {
+      dist.refresh();
+      ind.refresh();
+      rows = ind.rows();
+      cols = ind.cols();
+    };
+    reread();
     const bool direct = Py_IS_TYPE(ki, &PyArray_Type) &&
                         PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(ki)) &&
                         (cols <= 1 || ind.col_stride() == Py_ssize_t(sizeof(int64_t)));
@@ -396,6 +605,7 @@ PyObject* mutual_knn(Function*, PyObject*, PyObject* const* args, Py_ssize_t nar
         } else {
           Ref row_obj = knn_row(ki, nb);
           View1D<int64_t> row(row_obj.get(), kKnnRowBuf);
+          reread();  // the row is read at once, before anything else runs
           for (Py_ssize_t l = 0; l < row.size(); ++l)
             if (row[l] == i) store_edge(i, j, nb);
         }
@@ -440,18 +650,19 @@ PyObject* find_idx_set(Function*, PyObject*, PyObject* const* args, Py_ssize_t n
   return guard("_find_idx_set", [&] {
     Args a = parse(kFindIdxSetParams, args, nargs, kwnames);
     arg_not_none(a[0], "distances");
-    View2D<float> distances(a[0], kMatrixBuf);
-    View1D<int64_t> labels(a[1], kLabelsBuf);  // None: no label columns
+    // Taking a later argument's buffer can run Python code (a `__buffer__`):
+    // each argument is pinned as soon as it is taken.
+    Pinned<float, 2> distances(a[0], kMatrixBuf);
+    Pinned<int64_t, 1> labels(a[1], kLabelsBuf);  // None: no label columns
     arg_not_none(a[3], "weights");
-    View1D<float> weights(a[3], kEdgeWeightsBuf);
+    Pinned<float, 1> weights(a[3], kEdgeWeightsBuf);
     arg_type_test(a[2], ndarray_type(), "connections", /*none_allowed=*/false, /*exact=*/false);
-    View1D<int64_t> connections(a[2], kNeighboursBuf);
+    Pinned<int64_t, 1> connections(a[2], kNeighboursBuf);
 
     RouteScratch scratch;
     std::vector<int32_t> chosen;
-    cheapest_routes(matrix_of(distances), reinterpret_cast<const char*>(labels.raw()), labels.size(),
-                    /*labels_checked=*/false, connections, connections.size(),
-                    reinterpret_cast<const char*>(weights.raw()), weights.size(), scratch, chosen);
+    cheapest_routes(matrix_of(distances), labels.data(), labels.size(), /*labels_checked=*/false, connections,
+                    connections.size(), weights.data(), weights.size(), scratch, chosen);
     Ref result = check(PySet_New(nullptr));
     for (int32_t p : chosen) {
       Ref item = py_int(p);
@@ -549,10 +760,10 @@ const FunctionDef kCreateMatrixDef{
 // ===========================================================================
 // informative_edges(X, k, connections, weights) -> (connections_after, weights_after)
 
-// Where astype(np.float32) would copy a float64 array that nobody else can
-// see, the float32 values are packed into the front of its own buffer instead:
-// the same values (a C cast rounds as NumPy's does), without a second matrix.
-// Null where that does not hold; the caller then calls astype.
+// Where astype(np.float32) would copy a float64 array that no Python code can
+// reach, the float32 values are packed into the front of its own buffer
+// instead: the same values (a C cast rounds as NumPy's does), without a second
+// matrix. Null where that does not hold; the caller then calls astype.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
@@ -567,11 +778,21 @@ void pack_to_float32(char* p, npy_intp total) {
   }
 }
 
+// An array no Python code can reach: ours alone (one reference), with no weak
+// reference through which code could take another, over no other object's
+// memory and owning its own.
+bool unreachable(PyObject* o) {
+  if (!PyArray_CheckExact(o) || Py_REFCNT(o) != 1) return false;
+  auto* arr = reinterpret_cast<PyArrayObject*>(o);
+  return reinterpret_cast<PyArrayObject_fields*>(arr)->weakreflist == nullptr && PyArray_BASE(arr) == nullptr &&
+         PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA);
+}
+
 Ref float32_in_place(Ref& dists) {
   auto* arr = reinterpret_cast<PyArrayObject*>(dists.get());
-  if (!PyArray_CheckExact(dists.get()) || Py_REFCNT(dists.get()) != 1 || PyArray_TYPE(arr) != NPY_DOUBLE ||
+  if (!unreachable(dists.get()) || PyArray_TYPE(arr) != NPY_DOUBLE ||
       !PyArray_ISNOTSWAPPED(arr) || PyArray_NDIM(arr) != 2 || !PyArray_IS_C_CONTIGUOUS(arr) ||
-      !PyArray_ISALIGNED(arr) || !PyArray_ISWRITEABLE(arr) || !PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA))
+      !PyArray_ISALIGNED(arr) || !PyArray_ISWRITEABLE(arr))
     return Ref();
   char* p = PyArray_BYTES(arr);
   const npy_intp total = PyArray_SIZE(arr);
@@ -582,6 +803,8 @@ Ref float32_in_place(Ref& dists) {
   // and the whole block is read before any of it is written.
   pack_to_float32(p, total);
   npy_intp dims[2] = {PyArray_DIM(arr, 0), PyArray_DIM(arr, 1)};
+  // The packed array is never handed out, and the float64 one is reachable
+  // only as its base: both stay unreachable for the whole call.
   Ref packed = check(PyArray_NewFromDescr(&PyArray_Type, PyArray_DescrFromType(NPY_FLOAT32), 2, dims, nullptr, p,
                                           NPY_ARRAY_CARRAY, nullptr));
   check_status(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(packed.get()), dists.release()));
@@ -589,8 +812,10 @@ Ref float32_in_place(Ref& dists) {
 }
 
 // The in-memory matrix: cdist of the points and the labelled points, rounded
-// once to float32. Internal; its failures carry their own traceback entry.
-View2D<float> pairwise_fast(PyObject* X) {
+// once to float32, pinned for the scan (a rebound `distance` or a subclass's
+// `astype` may keep the array elsewhere). Internal; its failures carry their
+// own traceback entry.
+Pinned<float, 2> pairwise_fast(PyObject* X) {
   try {
     Ref data = get_attr(X, kData);
     Ref labeled = call_method(X, kGetLabeled, {});
@@ -610,7 +835,7 @@ View2D<float> pairwise_fast(PyObject* X) {
       Ref f32 = get_attr(np.get(), kFloat32);
       matrix = call(astype.get(), {f32.get()});
     }
-    return View2D<float>(matrix.get(), kInMemoryBuf);
+    return Pinned<float, 2>(matrix.get(), kInMemoryBuf);
   } catch (const PyErrorSet&) {
     add_traceback("_pairwise_fast");
     throw;
@@ -698,12 +923,12 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       Ref i64 = get_attr(np2.get(), kInt64);
       labels_obj = call_kw(arange.get(), {labeled_count.get(), i64.get()}, {&kDtype});
     }
-    View1D<int64_t> labels(labels_obj.get(), kLabelsBuf);
+    Pinned<int64_t, 1> labels(labels_obj.get(), kLabelsBuf);
 
     // Declared before the matrix so that the map is dropped before the file goes.
     std::optional<ScratchFile> scratch;
     Ref mapped;
-    View2D<float> matrix;
+    Pinned<float, 2> matrix;
     Ref threshold_obj = lookup_global(kThresholdName);
     if (int64_t(n) > to_int64(threshold_obj.get())) {
       scratch.emplace();
@@ -718,7 +943,7 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       Ref mode = check(PyUnicode_FromString("r"));
       mapped = call_kw(memmap.get(), {scratch->path(), dtype.get(), mode.get(), shape.get()},
                        {&kDtype, &kMode, &kShape});
-      matrix = View2D<float>(mapped.get(), kMatrixBuf);
+      matrix = Pinned<float, 2>(mapped.get(), kMatrixBuf);
     } else {
       matrix = pairwise_fast(X);
     }
@@ -729,6 +954,12 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       Ref shuffle = get_attr(random.get(), kShuffle);
       call(shuffle.get(), {labels_obj.get()});
     }
+    // The shuffled label columns are all the scan needs of that array: a copy
+    // of them cannot change while Python code runs.
+    labels.refresh();
+    std::vector<int64_t> label_columns(size_t(labels.size()));
+    for (Py_ssize_t c = 0; c < labels.size(); ++c) label_columns[size_t(c)] = labels[c];
+    labels = Pinned<int64_t, 1>();
 
     Ref weights_after = new_container(n, gw::FLOAT32, k, false);
     Ref connections_after = new_container(n, gw::INT64, k, true);
@@ -745,14 +976,15 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
     const bool all_native = conn_plain && wts_plain;
     bool numpy_native = gw::to_numpy_is_native();
 
-    const Matrix d = matrix_of(matrix);
-    const char* label_data = reinterpret_cast<const char*>(labels.raw());
-    const Py_ssize_t n_labels = labels.size();
-    // Without Python code in the loop the label columns cannot change: they
-    // are checked once, at the first vertex whose scan reads them.
+    const char* label_data = reinterpret_cast<const char*>(label_columns.data());
+    const Py_ssize_t n_labels = Py_ssize_t(label_columns.size());
+    // The label columns are checked against the matrix at the first vertex
+    // whose scan reads them, and again only if its columns change.
     bool labels_verified = false;
+    Py_ssize_t verified_cols = 0;
     RouteScratch scratch_mem;
     std::vector<int32_t> chosen;
+    std::vector<int64_t> nb_copy;
 
     for (int32_t i = 0; i < n; ++i) {
       if (uint64_t(i) >= cin->count)
@@ -762,24 +994,28 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       // A subclass's to_numpy may rebind `np` at any call: ask again before
       // each read that skips to_numpy.
       if (!all_native) numpy_native = gw::to_numpy_is_native();
-      const bool labels_checked = labels_verified && all_native && numpy_native;
 
-      Ref nb_obj, w_obj;
-      View1D<int64_t> nb_view;
-      View1D<float> w_view;
-      const int64_t* nb_stored = nullptr;
+      const int64_t* nb;
       Py_ssize_t m;
-      // A subclass's to_numpy of `weights` runs after the neighbours are taken
-      // and may change `connections`, moving its storage: take a copy then.
       if (conn_plain && numpy_native && wts_plain) {
-        nb_stored = cin->ints(i);
+        // No Python code runs for this vertex: its stored values are read in place.
+        nb = cin->ints(i);
         m = cin->sizes[i];
       } else {
-        nb_obj = gw::call_to_numpy(connections, i);
+        // Whatever runs next (the weights' to_numpy, a finalizer) may resize
+        // this array or change `connections`: the neighbours are copied first.
+        Ref nb_obj = gw::call_to_numpy(connections, i);
         require_ndarray(nb_obj.get(), /*none_ok=*/true);
-        nb_view = View1D<int64_t>(nb_obj.get(), kNeighboursBuf);
-        m = nb_view.size();
+        {
+          View1D<int64_t> nb_view(nb_obj.get(), kNeighboursBuf);
+          m = nb_view.size();
+          nb_copy.resize(size_t(m));
+          for (Py_ssize_t j = 0; j < m; ++j) nb_copy[size_t(j)] = nb_view[j];
+        }
+        nb = nb_copy.data();
       }
+      Ref w_obj;
+      View1D<float> w_view;
       const char* w;
       Py_ssize_t w_size;
       if (!conn_plain && wts_plain) numpy_native = gw::to_numpy_is_native();
@@ -790,55 +1026,58 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
         w_size = win->sizes[i];
       } else {
         w_obj = gw::call_to_numpy(weights, i);
+        require_ndarray(w_obj.get(), /*none_ok=*/true);
         w_view = View1D<float>(w_obj.get(), kLengthsBuf);
         w = reinterpret_cast<const char*>(w_view.raw());
         w_size = w_view.size();
       }
+      // From here to the next vertex no Python code runs: the lengths are read
+      // through the export just taken, and the matrix as it stands now.
+      matrix.refresh();
+      const Matrix d = matrix_of(matrix);
+      const bool labels_checked = labels_verified && d.cols == verified_cols;
 
-      auto keep = [&](const auto& nb) {
-        // The far ends lie anywhere in the new containers. Their bookkeeping
-        // is asked for before the scan, which hides its misses, and their
-        // value blocks, which the bookkeeping locates, right after it.
-        for (Py_ssize_t j = 0; j < m; ++j) {
-          const int64_t v = nb[j];
-          if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
-          prefetch(&ca->arrays[v]);
-          prefetch(&ca->sizes[v]);
-          prefetch(&wa->arrays[v]);
-          prefetch(&wa->sizes[v]);
+      // The far ends lie anywhere in the new containers. Their bookkeeping
+      // is asked for before the scan, which hides its misses, and their
+      // value blocks, which the bookkeeping locates, right after it.
+      for (Py_ssize_t j = 0; j < m; ++j) {
+        const int64_t v = nb[j];
+        if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
+        prefetch(&ca->arrays[v]);
+        prefetch(&ca->sizes[v]);
+        prefetch(&wa->arrays[v]);
+        prefetch(&wa->sizes[v]);
+      }
+      cheapest_routes(d, label_data, n_labels, labels_checked, StoredInts{nb}, m, w, w_size, scratch_mem, chosen);
+      if (m > 0 && !labels_checked) {
+        labels_verified = true;
+        verified_cols = d.cols;
+      }
+      for (int32_t p : chosen) {
+        const int64_t v = nb[p];
+        if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
+        if (ca->arrays[v].data) prefetch(ca->arrays[v].data);
+        if (wa->arrays[v].data) prefetch(wa->arrays[v].data);
+      }
+      for (int32_t p : chosen) {
+        const int64_t v = nb[p];
+        const double length = double(load<float>(w + Py_ssize_t(p) * 4));
+        bool known = false;
+        container_op("GraphWrapper.contains", [&] { known = ca->contains_value(i, v); });
+        if (!known) {
+          container_op("GraphWrapper.append", [&] { ca->append_int(i, v); });
+          container_op("GraphWrapper.append", [&] { wa->append_float(i, length); });
         }
-        cheapest_routes(d, label_data, n_labels, labels_checked, nb, m, w, w_size, scratch_mem, chosen);
-        if (m > 0) labels_verified = true;
-        for (int32_t p : chosen) {
-          const int64_t v = nb[p];
-          if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
-          if (ca->arrays[v].data) prefetch(ca->arrays[v].data);
-          if (wa->arrays[v].data) prefetch(wa->arrays[v].data);
+        container_op("GraphWrapper.contains", [&] { known = ca->contains_value(v, i); });
+        if (!known) {
+          container_op("GraphWrapper.append", [&] { ca->append_int(v, i); });
+          container_op("GraphWrapper.append", [&] { wa->append_float(v, length); });
         }
-        for (int32_t p : chosen) {
-          const int64_t v = nb[p];
-          const double length = double(load<float>(w + Py_ssize_t(p) * 4));
-          bool known = false;
-          container_op("GraphWrapper.contains", [&] { known = ca->contains_value(i, v); });
-          if (!known) {
-            container_op("GraphWrapper.append", [&] { ca->append_int(i, v); });
-            container_op("GraphWrapper.append", [&] { wa->append_float(i, length); });
-          }
-          container_op("GraphWrapper.contains", [&] { known = ca->contains_value(v, i); });
-          if (!known) {
-            container_op("GraphWrapper.append", [&] { ca->append_int(v, i); });
-            container_op("GraphWrapper.append", [&] { wa->append_float(v, length); });
-          }
-        }
-      };
-      if (nb_stored)
-        keep(StoredInts{nb_stored});
-      else
-        keep(nb_view);
+      }
     }
 
     // Drop the map before its file goes; a failure removes it on the way out.
-    matrix = View2D<float>();
+    matrix = Pinned<float, 2>();
     mapped.reset();
     if (scratch) scratch->remove();
     return check(PyTuple_Pack(2, connections_after.get(), weights_after.get())).release();
