@@ -41,47 +41,60 @@ bool same_name(PyObject* key, const Name* name) {
   return eq == 0;
 }
 
+// The parameter a keyword names; raises for a keyword that is no string or
+// names no parameter.
+int keyword_index(const Params& p, PyObject* key) {
+  if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, msg::kw_not_string, p.func);
+  for (int i = 0; i < p.count; ++i)
+    if (key == p.names[i]->get()) return i;
+  for (int i = 0; i < p.count; ++i)
+    if (same_name(key, p.names[i])) return i;
+  raise_format(PyExc_TypeError, msg::unexpected_kw, p.func, key);
+}
+
 }  // namespace
 
 Args parse(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   Args out;
   if (nargs > p.count) raise_argtuple(p, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out.v[i] = args[i];
+  for (Py_ssize_t i = 0; i < nargs; ++i) out.set(int(i), args[i]);
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (p.unknown_keywords_first)
+    for (Py_ssize_t k = 0; k < nkw; ++k) keyword_index(p, PyTuple_GET_ITEM(kwnames, k));
   // Every keyword in turn: it must be a string naming a parameter that no
   // positional argument filled.
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    if (!PyUnicode_Check(key)) raise_format(PyExc_TypeError, msg::kw_not_string, p.func);
-    int found = -1;
-    for (int i = 0; i < p.count && found < 0; ++i)
-      if (key == p.names[i]->get()) found = i;
-    for (int i = 0; i < p.count && found < 0; ++i)
-      if (same_name(key, p.names[i])) found = i;
-    if (found < 0) raise_format(PyExc_TypeError, msg::unexpected_kw, p.func, key);
+    int found = keyword_index(p, key);
     if (found < nargs) raise_format(PyExc_TypeError, msg::duplicate_kw, p.func, key);
-    out.v[found] = args[nargs + k];
+    out.set(found, args[nargs + k]);
   }
   // A missing required argument is reported with its position as the count given.
   for (int i = int(nargs); i < p.required; ++i)
-    if (!out.v[i]) raise_argtuple(p, i);
+    if (!out[i]) raise_argtuple(p, i);
   return out;
 }
 
 Args parse(const Params& p, PyObject* args, PyObject* kwds, std::vector<PyObject*>& storage) {
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-  storage.assign(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + nargs);
-  Ref kwnames;
-  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
-    kwnames = check(PyTuple_New(PyDict_GET_SIZE(kwds)));
-    Py_ssize_t pos = 0, k = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(kwds, &pos, &key, &value)) {
-      PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(key));
-      storage.push_back(value);
-    }
+  PyObject** items = reinterpret_cast<PyTupleObject*>(args)->ob_item;
+  storage.assign(items, items + nargs);
+  if (!kwds || PyDict_GET_SIZE(kwds) == 0) return parse(p, storage.data(), nargs, nullptr);
+  // The names and values are held from the moment they are read: nothing in
+  // this loop runs Python code, but making the names tuple can (a collection
+  // runs finalizers), and the dict may be the caller's own.
+  std::vector<Ref> keys, values;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(kwds, &pos, &key, &value)) {
+    keys.push_back(Ref::borrow(key));
+    values.push_back(Ref::borrow(value));
   }
-  // The dict keeps the values alive; the names tuple only lives for the parse.
+  Ref kwnames = check(PyTuple_New(Py_ssize_t(keys.size())));
+  for (size_t k = 0; k < keys.size(); ++k) {
+    PyTuple_SET_ITEM(kwnames.get(), Py_ssize_t(k), keys[k].release());
+    storage.push_back(values[k].get());
+  }
   return parse(p, storage.data(), nargs, kwnames.get());
 }
 
@@ -96,7 +109,9 @@ PyObject* fn_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf
   PyObject* self = nullptr;
   if (fn->def->method_of) {
     if (nargs < 1) {
-      PyErr_Format(PyExc_TypeError, "unbound method %.200S() needs an argument", fn->qualname);
+      // str() of a str subclass runs its __str__, which may rebind __qualname__.
+      Ref qualname = Ref::borrow(fn->qualname);
+      PyErr_Format(PyExc_TypeError, "unbound method %.200S() needs an argument", qualname.get());
       return nullptr;
     }
     self = args[0];
@@ -120,7 +135,10 @@ PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 int fn_traverse(PyObject* o, visitproc visit, void* arg) {
   auto* fn = reinterpret_cast<Function*>(o);
   Py_VISIT(Py_TYPE(o));
+  Py_VISIT(fn->name);
+  Py_VISIT(fn->qualname);
   Py_VISIT(fn->module);
+  Py_VISIT(fn->doc);
   Py_VISIT(fn->defaults);
   Py_VISIT(fn->annotations);
   Py_VISIT(fn->dict);
