@@ -4,6 +4,315 @@ Each case is a function that takes no argument, runs one call with the
 interference and asserts a sound outcome; CASES lists them with readable ids.
 """
 
+import _thread
+import heapq
+import sys
+import time
+
+import numpy as np
 import pytest
+from scipy.spatial.distance import pdist, squareform
+
+from conftest import load
 
 CASES = []
+
+
+def case(id, *marks):
+    def register(fn):
+        CASES.append(pytest.param(fn, id=id, marks=marks))
+        return fn
+
+    return register
+
+
+# A Python class may export its buffer through `__buffer__` from 3.12 on.
+needs_buffer_dunder = pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ needs Python 3.12")
+
+
+# ---------------------------------------------------------------------------
+# Argument parsing. `_thread.start_new_thread(f, args, kwargs)` hands the
+# caller's own dict to `f` (a type's tp_new, a function's tp_call), not a copy,
+# so an argument's `__int__` can clear it while later arguments are still to
+# be converted.
+
+
+def run_with_own_dict(fn, args, kwargs, finished):
+    """Run fn(*args, **kwargs) on a new thread with `kwargs` itself as its
+    keyword dict, until `finished()` says it returned or it raised; return the
+    exceptions it left unhandled."""
+    errors = []
+    hook = sys.unraisablehook
+    sys.unraisablehook = lambda unraisable: errors.append(unraisable.exc_value)
+    try:
+        _thread.start_new_thread(fn, args, kwargs)
+        deadline = time.monotonic() + 30
+        while not errors and not finished() and time.monotonic() < deadline:
+            time.sleep(0.005)
+        assert errors or finished(), "the call did not end"
+    finally:
+        sys.unraisablehook = hook
+    return errors
+
+
+class ClearsWhenConverted:
+    """An integer whose conversion clears the dict the call was given."""
+
+    def __init__(self, kwargs, value):
+        self.kwargs, self.value = kwargs, value
+
+    def __int__(self):
+        self.kwargs.clear()
+        return self.value
+
+
+class Int:
+    """An integer whose only reference is the call's keyword dict."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+def built_with_own_dict(module, args, kwargs):
+    made = []
+
+    class Recorded(load(module).GraphWrapper):
+        def __init__(self, *args, **kwargs):
+            made.append(self)
+
+    assert run_with_own_dict(Recorded, args, kwargs, lambda: made) == []
+    (g,) = made
+    return g
+
+
+def new_keywords_cleared(module):
+    def run():
+        d = {}
+        d.update(count=ClearsWhenConverted(d, 2), dtype=Int(0), max_size=Int(1))
+        g = built_with_own_dict(module, (), d)
+        # count 2, INT64, capacity 3: what the arguments said before the clear
+        g.append(1, 5)
+        assert [a.tolist() for a in g.to_numpy_all()] == [[], [5]]
+        assert g.to_numpy(1).dtype == np.int64
+
+    return run
+
+
+for _module in ["arborel_core", "arborel_mst", "nexmesh"]:
+    case(f"new-keyword-dict-cleared-by-count-{_module}")(new_keywords_cleared(_module))
+
+
+@case("new-positional-count-clears-keyword-dict")
+def new_positional_count_clears_keywords():
+    d = {}
+    d.update(dtype=Int(1), max_size=Int(2))
+    g = built_with_own_dict("nexmesh", (ClearsWhenConverted(d, 1),), d)
+    g.append(0, 0.5)
+    assert g.to_numpy(0).tolist() == [0.5]
+    assert g.to_numpy(0).dtype == np.float32
+
+
+@case("method-keyword-dict-cleared-by-index")
+def method_keywords_cleared():
+    # GraphWrapper.append is the module's own function object, called with the
+    # container by position and the dict as its keywords.
+    gw = load("arborel_core").GraphWrapper
+    g = gw(2, 0, 2)
+    d = {}
+    d.update(index=ClearsWhenConverted(d, 1), value=Int(7))
+    assert run_with_own_dict(gw.append, (g,), d, lambda: g.to_numpy(1).size) == []
+    assert [a.tolist() for a in g.to_numpy_all()] == [[], [7]]
+
+
+# ---------------------------------------------------------------------------
+# prim_mst: the distance matrix and `visited` are read between calls that run
+# Python code (the containers, `np.zeros`, every `heappush` and `heappop`).
+
+POINTS = np.random.default_rng(7).normal(size=(12, 3))
+
+
+def plain_tree(X):
+    c, w = load("arborel_mst").prim_mst(X)
+    return [a.tolist() for a in c.to_numpy_all()], [a.tolist() for a in w.to_numpy_all()]
+
+
+def tree_of(result):
+    c, w = result
+    return [a.tolist() for a in c.to_numpy_all()], [a.tolist() for a in w.to_numpy_all()]
+
+
+class Rebound:
+    """Rebinds module attributes for one call and puts them back after."""
+
+    def __init__(self, module, **names):
+        self.module, self.names = module, names
+
+    def __enter__(self):
+        self.saved = {name: getattr(self.module, name) for name in self.names}
+        for name, value in self.names.items():
+            setattr(self.module, name, value)
+
+    def __exit__(self, *exc):
+        for name, value in self.saved.items():
+            setattr(self.module, name, value)
+
+
+class Numpy:
+    """Stands in for the module's `np`, with `zeros` replaced."""
+
+    def __init__(self, zeros):
+        self.zeros = zeros
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+def try_resize(get_array, shape, outcomes):
+    """Resize the array `get_array()` gives, as a temporary (so that NumPy's
+    reference check counts no name of ours), or record NumPy's refusal."""
+    try:
+        get_array().resize(shape)
+        outcomes.append("resized")
+    except ValueError:  # NumPy's own refusal: someone else still holds it
+        outcomes.append("refused")
+
+
+@case("prim-matrix-kept-and-resized-by-np-zeros")
+def prim_matrix_resized_by_zeros():
+    mst = load("arborel_mst")
+    expected = plain_tree(POINTS)
+    stash, outcomes = [], []
+
+    def keeping_squareform(distances):
+        stash.append(np.array(squareform(distances)))
+        return stash[-1]
+
+    def zeros(*args, **kwargs):
+        # more rows of the same width: the first rows keep their values
+        try_resize(stash.pop, (1 << 16, 12), outcomes)
+        return np.zeros(*args, **kwargs)
+
+    with Rebound(mst, squareform=keeping_squareform, np=Numpy(zeros)):
+        got = tree_of(mst.prim_mst(POINTS))
+    assert len(outcomes) == 1
+    assert got == expected
+
+
+class ExportsView:
+    """Exports the memory of an array it reaches only through a memoryview.
+    An export of it holds that memoryview, whose own export of the array adds
+    one reference to it: NumPy's reference check then lets a resize through
+    while the export still points at the old memory."""
+
+    def __init__(self, array):
+        self.view = memoryview(array)
+
+    def __buffer__(self, flags):
+        self.view = memoryview(self.view.obj)
+        return self.view
+
+    def array(self):
+        return self.view.obj
+
+
+class MatrixExportsView(np.ndarray):
+    """A NumPy subclass whose buffer is another array's memory."""
+
+    def __buffer__(self, flags):
+        return self.exporter.__buffer__(flags)
+
+
+def matrix_exporting(holder):
+    def fake_squareform(distances):
+        m = np.empty(0).view(MatrixExportsView)
+        m.exporter = ExportsView(np.array(squareform(distances)))  # owns its data
+        holder.append(m.exporter)
+        return m
+
+    return fake_squareform
+
+
+@case("prim-matrix-export-over-resized-array-native", needs_buffer_dunder)
+def prim_matrix_export_resized_native():
+    mst = load("arborel_mst")
+    expected = plain_tree(POINTS)
+    holder, outcomes = [], []
+
+    def zeros(*args, **kwargs):
+        try_resize(holder[0].array, (1 << 16, 12), outcomes)
+        return np.zeros(*args, **kwargs)
+
+    with Rebound(mst, squareform=matrix_exporting(holder), np=Numpy(zeros)):
+        got = tree_of(mst.prim_mst(POINTS))
+    assert outcomes == ["resized"]
+    assert got == expected
+
+
+@case("prim-matrix-export-over-resized-array-heap", needs_buffer_dunder)
+def prim_matrix_export_resized_heap():
+    mst = load("arborel_mst")
+    expected = plain_tree(POINTS)
+    holder, outcomes = [], []
+
+    def heappush(heap, entry):
+        if not outcomes:
+            try_resize(holder[0].array, (1 << 16, 12), outcomes)
+        heapq.heappush(heap, entry)
+
+    with Rebound(mst, squareform=matrix_exporting(holder), heappush=heappush):
+        got = tree_of(mst.prim_mst(POINTS))
+    assert outcomes == ["resized"]
+    assert got == expected
+
+
+@case("prim-visited-export-over-array-resized-by-heappush", needs_buffer_dunder)
+def prim_visited_export_resized_heap():
+    mst = load("arborel_mst")
+    expected = plain_tree(POINTS)
+    holder, outcomes = [], []
+
+    def zeros(*args, **kwargs):
+        holder.append(ExportsView(np.zeros(*args, **kwargs)))
+        return holder[-1]
+
+    def heappush(heap, entry):
+        if len(outcomes) < 3:  # moves the array each time
+            try_resize(holder[0].array, (1 << (16 + len(outcomes)),), outcomes)
+        heapq.heappush(heap, entry)
+
+    with Rebound(mst, np=Numpy(zeros), heappush=heappush):
+        got = tree_of(mst.prim_mst(POINTS))
+    assert outcomes == ["resized"] * 3
+    assert got == expected
+    # every vertex was marked in the array as it stands now
+    visited = holder[0].array()
+    assert visited[:12].all() and not visited[12:].any()
+
+
+@case("prim-visited-bytearray-resized-by-heappush")
+def prim_visited_bytearray_resized_heap():
+    # A bytearray refuses to resize while it is exported.
+    mst = load("arborel_mst")
+    expected = plain_tree(POINTS)
+    kept, outcomes = [], []
+
+    def zeros(n, dtype=None):
+        kept.append(bytearray(n))
+        return kept[-1]
+
+    def heappush(heap, entry):
+        if not outcomes:
+            try:
+                kept[0].extend(bytes(1 << 16))
+                outcomes.append("resized")
+            except BufferError:
+                outcomes.append("refused")
+        heapq.heappush(heap, entry)
+
+    with Rebound(mst, np=Numpy(zeros), heappush=heappush):
+        got = tree_of(mst.prim_mst(POINTS))
+    assert got == expected
+    assert outcomes in (["refused"], ["resized"])

@@ -216,6 +216,11 @@ ARGUMENT_ERRORS = [
     pytest.param(
         (X3,), {"X": X3}, TypeError, "prim_mst() got multiple values for keyword argument 'X'", id="X-twice"
     ),
+    # every keyword is checked for being known before any for a clash
+    pytest.param(
+        (X3,), {"X": X3, "foo": 1}, TypeError, "prim_mst() got an unexpected keyword argument 'foo'",
+        id="unknown-kw-before-X-twice",
+    ),
     pytest.param(
         (X3, "euclidean"), {"metric": "cityblock"}, TypeError,
         "prim_mst() got multiple values for keyword argument 'metric'", id="metric-twice",

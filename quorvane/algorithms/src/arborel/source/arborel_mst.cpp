@@ -24,7 +24,9 @@ PyObject* g_defaults = nullptr;     // ("euclidean",)
 PyObject* g_heappop_at_import = nullptr;
 PyObject* g_heappush_at_import = nullptr;
 
-const Params kPrimParams{"prim_mst", 2, 1, {&kX, &kMetric}};
+// Its failure table checks every keyword for being known before any for a
+// clash with a positional argument.
+const Params kPrimParams{"prim_mst", 2, 1, {&kX, &kMetric}, /*unknown_keywords_first=*/true};
 constexpr BufferSpec kPointsBuf = buffer_spec<double>("float64_t", 2);
 constexpr BufferSpec kCondensedBuf = buffer_spec<double>("DTYPE_t", 1);
 constexpr BufferSpec kMatrixBuf = buffer_spec<double>("DTYPE_t", 2);
@@ -43,7 +45,7 @@ struct Tree {
 // least (weight, vertex). For weights without NaN both orders are total and
 // equal, so the trees are identical. Returns false on the first NaN among the
 // weights the heap would have seen; the caller then takes the heap path.
-bool dense_prim(const View2D<double>& d, int32_t n, Tree& tree) {
+bool dense_prim(const HeldView2D<double>& d, int32_t n, Tree& tree) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   // best_w/best_p: the least offer so far; "no offer" ranks after every real
   // one, an infinite distance included.
@@ -86,9 +88,29 @@ bool dense_prim(const View2D<double>& d, int32_t n, Tree& tree) {
   return true;
 }
 
+// Whatever the namespace binds, the loops never read or write outside the
+// arrays: `visited` must have n entries and the matrix n rows and columns.
+void check_extents(const HeldView2D<double>& matrix, const HeldView1D<uint8_t>& visited, int32_t n) {
+  if (visited.size() < n) raise_index(n - 1, visited.size());
+  if (matrix.rows() < n || matrix.cols() < n)
+    raise_format(PyExc_IndexError, "distance matrix of shape (%zd, %zd) for %d points", matrix.rows(), matrix.cols(),
+                 int(n));
+}
+
+// After anything that may have run Python code: the arrays are read afresh,
+// `visited` last, as its new export is the only Python code this may run.
+void reread(HeldView2D<double>& matrix, HeldView1D<uint8_t>& visited, int32_t n) {
+  matrix.refresh();
+  visited.refresh();
+  check_extents(matrix, visited, n);
+}
+
 // The lazy-deletion heap of Python's heapq, with `heappop` and `heappush`
-// read from the module namespace at every use.
-void heap_prim(const View2D<double>& d, const View1D<uint8_t>& visited, int32_t n, PyObject* connections,
+// read from the module namespace at every use. Every pop and push, the
+// conversions of a popped entry and the allocations of an offer can run
+// Python code that resizes or rebinds `visited` and the matrix (a rebound
+// `heappush` or `np.zeros` may keep them), so both are re-read after each.
+void heap_prim(HeldView2D<double>& d, HeldView1D<uint8_t>& visited, int32_t n, PyObject* connections,
                PyObject* weights) {
   Ref heap = check(PyList_New(0));
   check_status(PyList_Append(heap.get(), g_start_entry));
@@ -101,6 +123,7 @@ void heap_prim(const View2D<double>& d, const View1D<uint8_t>& visited, int32_t 
     int32_t u = to_int32(parts[1].get());
     int32_t parent = to_int32(parts[2].get());
     if (u < 0 || u >= n) raise_index(u, n);
+    reread(d, visited, n);
     if (visited[u] != 0) continue;
     visited.set(u, 1);
     if (parent != -1) {
@@ -111,6 +134,7 @@ void heap_prim(const View2D<double>& d, const View1D<uint8_t>& visited, int32_t 
       gw::call_append(weights, parent, pw.get());
     }
     for (int32_t v = 0; v < n; ++v) {
+      reread(d, visited, n);
       if (visited[v] != 0) continue;
       Ref w = py_float(d(u, v)), pv = py_int(v), pu = py_int(u);
       Ref offer = check(PyTuple_Pack(3, w.get(), pv.get(), pu.get()));
@@ -128,18 +152,22 @@ PyObject* prim_mst(Function*, PyObject*, PyObject* const* args, Py_ssize_t nargs
     PyObject* metric = a.get_or(1, PyTuple_GET_ITEM(g_defaults, 0));
     arg_type_test(X, ndarray_type(), "X", /*none_allowed=*/false, /*exact=*/false);
     arg_type_test(metric, &PyUnicode_Type, "metric", /*none_allowed=*/true, /*exact=*/true);
-    View2D<double> points(X, kPointsBuf);
-    if (points.rows() > INT32_MAX) raise(PyExc_OverflowError, msg::int_too_large);
-    int32_t n = int32_t(points.rows());
+    int32_t n;
+    {
+      // Only the row count is read from X; its view goes before pdist runs.
+      View2D<double> points(X, kPointsBuf);
+      if (points.rows() > INT32_MAX) raise(PyExc_OverflowError, msg::int_too_large);
+      n = int32_t(points.rows());
+    }
 
     Ref pdist = lookup_global(kPdist);
     Ref distances = call_kw(pdist.get(), {X, metric}, {&kMetric});
     require_ndarray(distances.get());
-    View1D<double> condensed(distances.get(), kCondensedBuf);
+    { View1D<double> condensed(distances.get(), kCondensedBuf); }  // checked, never read
     Ref squareform = lookup_global(kSquareform);
     Ref matrix_obj = call(squareform.get(), {distances.get()});
     require_ndarray(matrix_obj.get());
-    View2D<double> matrix(matrix_obj.get(), kMatrixBuf);
+    HeldView2D<double> matrix(matrix_obj.get(), kMatrixBuf);
 
     Ref connections = gw::make(uint64_t(n), gw::INT64, n);
     Ref weights = gw::make(uint64_t(n), gw::FLOAT32, n);
@@ -150,21 +178,17 @@ PyObject* prim_mst(Function*, PyObject*, PyObject* const* args, Py_ssize_t nargs
     Ref bool_ = get_attr(np2.get(), kBool);
     Ref count = py_int(n);
     Ref visited_obj = call_kw(zeros.get(), {count.get(), bool_.get()}, {&kDtype});
-    View1D<uint8_t> visited(visited_obj.get(), kVisitedBuf);
-
-    // Whatever the namespace now binds, never read or write outside the arrays.
-    if (n > 0) {
-      if (visited.size() < n) raise_index(n - 1, visited.size());
-      if (matrix.rows() < n || matrix.cols() < n)
-        raise_format(PyExc_IndexError, "distance matrix of shape (%zd, %zd) for %d points", matrix.rows(),
-                     matrix.cols(), int(n));
-    }
+    HeldView1D<uint8_t> visited(visited_obj.get(), kVisitedBuf);
 
     if (n > 0) {
       Tree tree;
-      bool native = peek_global(kHeappop) == g_heappop_at_import &&
-                    peek_global(kHeappush) == g_heappush_at_import && dense_prim(matrix, n, tree);
-      if (native) {
+      // Decided before the arrays are read afresh: the namespace look-up can
+      // compare keys, which runs Python code for a key of a str subclass.
+      bool native_heap = peek_global(kHeappop) == g_heappop_at_import && peek_global(kHeappush) == g_heappush_at_import;
+      // The containers, `np` and `zeros` ran Python code since the matrix was
+      // read; from here to the end of the native path none runs.
+      reread(matrix, visited, n);
+      if (native_heap && dense_prim(matrix, n, tree)) {
         gw::Container* c = gw::as_container(connections.get());
         gw::Container* w = gw::as_container(weights.get());
         visited.set(0, 1);
