@@ -6,7 +6,11 @@ starting from ``prim_mst`` of arborel_mst.
 """
 
 import gc
+import importlib
 import inspect
+import os
+import pathlib
+import subprocess
 import sys
 import types
 from collections import deque
@@ -862,6 +866,54 @@ def test_flood_over_a_million_vertex_path_does_not_exhaust_the_stack(core, long_
     assert len(visited) == N_LONG
 
 
+# ---------------------------------------------------------------- memory a search keeps
+
+MARKS_SCRIPT = """
+import resource
+import numpy as np
+from quorvane.algorithms.src.arborel.binaries import arborel_core as core
+
+conn = core.GraphWrapper(3, 0, 3)
+for a, b in ((0, 1), (1, 0), (1, 2), (2, 1)):
+    conn.append(a, b)
+labels = np.broadcast_to(np.int8(-1), (2**30,))
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+assert core.find_all_paths_with_labels(conn, labels, 0) == []
+assert core.explore_graph_recursive(conn, labels, 1) == []
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+"""
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="under AddressSanitizer")
+def test_a_search_keeps_no_memory_for_labels_it_does_not_reach(core, tmp_path):
+    # A three-vertex search over 2**30 labels: the peak resident size of a
+    # fresh interpreter may grow by far less than the labels' length.
+    root = pathlib.Path(importlib.import_module("quorvane").__file__).parent.parent
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(root), os.environ.get("PYTHONPATH", "")]))
+    out = subprocess.run([sys.executable, "-c", MARKS_SCRIPT], capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) < 64 * 1024  # KiB
+
+
+def test_a_search_over_more_labels_than_memory_could_mark(core):
+    conn, _ = pair(core, P3)
+    labels = np.broadcast_to(np.int8(-1), (2**62,))
+    assert core.find_all_paths_with_labels(conn, labels, 0) == []
+    assert core.explore_graph_recursive(conn, labels, 0) == []
+    labels = np.broadcast_to(np.int8(1), (2**62,))
+    assert core.find_all_paths_with_labels(conn, labels, 1, -1, [0]) == [[0, 1]]
+
+
+def test_path_vertices_beyond_the_kept_marks_still_count_as_on_the_path(core):
+    # Vertex numbers past what the marks kept between calls cover.
+    big = 2**25 + 3
+    graph = Stub(lambda v: np.array({0: [big, 2], 2: [0]}[v], dtype=np.int64))
+    labels = lab(-1, 0, 1)
+    assert core.find_all_paths_with_labels(graph, labels, 0, -1, [1, big]) == [[1, big, 0, 2]]
+    with pytest.raises(IndexError):  # off the path, big is looked up in labels
+        core.find_all_paths_with_labels(graph, labels, 0, -1, [1])
+
+
 # ---------------------------------------------------------------- find_subgraph_with_labels
 
 SHARED_EDGE = ([[1], [3, 2, 0], [1], [1]], [[1.0], [3.0, 2.0, 1.0], [2.0], [3.0]])
@@ -1345,16 +1397,60 @@ def _alternating_path(core, n):
     return conn, (np.arange(n) % 2).astype(np.int8)
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="the C recursion limit is separate from 3.12 on")
+def _guard_room():
+    """How many nested entries the interpreter's recursion guard admits from
+    the caller's frame: the depth of the deepest pair of nested lists that
+    compare equal, each level of the comparison entering the guard once.
+
+    Measured rather than assumed: the guard counts Python frames and C calls
+    together up to sys.getrecursionlimit() on 3.11, and C calls alone up to a
+    limit of the interpreter's own from 3.12 on (1500 on 3.12, some 10000 on
+    3.13).
+    """
+
+    def nested(depth):
+        x = []
+        for _ in range(depth):
+            x = [x]
+        return x
+
+    def fits(depth):
+        try:
+            return nested(depth) == nested(depth)
+        except RecursionError:
+            return False
+
+    lo, hi = 0, 64
+    while fits(hi):
+        lo, hi = hi, 2 * hi
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        lo, hi = (mid, hi) if fits(mid) else (lo, mid)
+    return lo
+
+
+# An exploration also enters the guard a few times beside its nesting.
+GUARD_SLACK = 10
+
+
 def test_explore_nests_once_per_path_end_within_the_guard(core):
-    conn, labels = _alternating_path(core, 1500)
-    assert core.explore_graph_recursive(conn, labels, 0) == [[i, i + 1] for i in range(1499)]
+    # Along a path of alternating labels every vertex ends one path, so the
+    # exploration nests once per vertex: it fits in the guard just below its
+    # room and fails just above it.
+    room = _guard_room()
+    assert room > 4 * GUARD_SLACK
+    n = room - GUARD_SLACK
+    conn, labels = _alternating_path(core, n)
+    assert core.explore_graph_recursive(conn, labels, 0) == [[i, i + 1] for i in range(n - 1)]
+    conn, labels = _alternating_path(core, room + GUARD_SLACK)
+    with pytest.raises(RecursionError):
+        core.explore_graph_recursive(conn, labels, 0)
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="the C recursion limit is separate from 3.12 on")
 def test_explore_beyond_the_recursion_guard_fails_cleanly_and_leaves_it_balanced(core):
     # Raising the interpreter's limit must not let the nesting reach the
     # machine stack; afterwards the guard's count is as it was.
+    room = _guard_room()
     old = sys.getrecursionlimit()
     sys.setrecursionlimit(100000)
     try:
@@ -1364,8 +1460,9 @@ def test_explore_beyond_the_recursion_guard_fails_cleanly_and_leaves_it_balanced
                 core.explore_graph_recursive(conn, labels, 0)
     finally:
         sys.setrecursionlimit(old)
-    conn, labels = _alternating_path(core, 1500)
-    assert len(core.explore_graph_recursive(conn, labels, 0)) == 1499
+    assert _guard_room() == room
+    conn, labels = _alternating_path(core, room - GUARD_SLACK)
+    assert len(core.explore_graph_recursive(conn, labels, 0)) == room - GUARD_SLACK - 1
 
 
 def _entry_names(exc):

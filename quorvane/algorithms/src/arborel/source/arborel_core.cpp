@@ -1165,7 +1165,9 @@ PyObject* find_subgraph_with_labels(Function*, PyObject*, PyObject* const* args,
     // after each search once any of them may be held elsewhere (`shared`).
     Ref all_paths = check(PyList_New(0));
     Ref nodes_visited = check(PySet_New(nullptr));
-    std::vector<uint8_t> seen(size_t(nlabels), 0);
+    // seen[k]: node_list[k] is in nodes_visited; only labelled vertices are
+    // ever looked up, so the marks are as many as they are.
+    std::vector<uint8_t> seen(node_list.size(), 0);
     bool exact = true;
     size_t cursor = 0;
     std::vector<int32_t> unvisited;  // the work list once inexact
@@ -1175,7 +1177,8 @@ PyObject* find_subgraph_with_labels(Function*, PyObject*, PyObject* const* args,
       check_status(PySet_Add(nodes_visited.get(), v));
       int64_t value;
       if (exact && exact_int_value(v, &value)) {
-        if (value >= 0 && value < nlabels) seen[size_t(value)] = 1;
+        auto at = std::lower_bound(node_list.begin(), node_list.end(), value);
+        if (at != node_list.end() && *at == value) seen[size_t(at - node_list.begin())] = 1;
       } else {
         exact = false;
       }
@@ -1183,7 +1186,7 @@ PyObject* find_subgraph_with_labels(Function*, PyObject*, PyObject* const* args,
     while (true) {
       int32_t start_node;
       if (exact) {
-        while (cursor < node_list.size() && seen[size_t(node_list[cursor])]) ++cursor;
+        while (cursor < node_list.size() && seen[cursor]) ++cursor;
         if (cursor == node_list.size()) break;
         start_node = node_list[cursor];
       } else {
