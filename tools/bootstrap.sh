@@ -9,21 +9,28 @@
 #                         root (default: .venv)
 # An existing environment made with another interpreter is rebuilt.
 #
-# Sourced (`source tools/bootstrap.sh`), it only defines find_python and
-# make_venv, so that other scripts set up further environments the same way.
+# Sourced (`source tools/bootstrap.sh`), it only defines its functions
+# (find_python, make_venv), so that other scripts find interpreters and set up
+# further environments the same way.
 
-# find_python <minor version, such as 3.12>: print the path of a working
+# Whether an interpreter runs and can make a venv and build an extension.
+usable_python() {
+  "$1" -c 'import ensurepip, os, sysconfig, venv
+assert os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h"))' >/dev/null 2>&1
+}
+
+# find_python <minor version, such as 3.12>: print the path of a usable
 # CPython of that version (on PATH as python3.X, or under pyenv); fail if none.
 find_python() {
   local version=$1 p
-  if command -v "python$version" >/dev/null 2>&1 && "python$version" -c '' >/dev/null 2>&1; then
+  if command -v "python$version" >/dev/null 2>&1 && usable_python "python$version"; then
     # A pyenv shim is a script: ask the interpreter for its own path.
     "python$version" -c 'import sys; print(sys.executable)'
     return 0
   fi
   if command -v pyenv >/dev/null 2>&1; then
     for p in "$(pyenv root)"/versions/"$version"*/bin/python"$version"; do
-      if [ -x "$p" ] && "$p" -c '' >/dev/null 2>&1; then echo "$p"; return 0; fi
+      if [ -x "$p" ] && usable_python "$p"; then echo "$p"; return 0; fi
     done
   fi
   return 1
