@@ -317,6 +317,21 @@ def test_argument_errors_come_before_any_distance(mst, monkeypatch, args, kwargs
     assert traceback_entries(excinfo)[-1] == (FULL + ".prim_mst", SOURCE)
 
 
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda g: g.append(0, index=0, foo=1), "append() got multiple values for keyword argument 'index'"),
+        (lambda g: type(g)(1, 0, 1, count=1, foo=1), "__cinit__() got multiple values for keyword argument 'count'"),
+    ],
+    ids=["method", "constructor"],
+)
+def test_other_functions_check_keywords_one_by_one(mst, call, message):
+    # Only prim_mst checks every keyword for being known first; the module's
+    # other callables keep the keyword-by-keyword order.
+    with pytest.raises(TypeError, match=exactly(message)):
+        call(mst.GraphWrapper(1, 0, 1))
+
+
 @pytest.mark.parametrize("metric", [None, "no-such-metric"])
 def test_scipy_errors_pass_through_unchanged(mst, metric):
     with pytest.raises(Exception) as expected:
