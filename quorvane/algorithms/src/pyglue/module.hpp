@@ -32,7 +32,9 @@ PyObject* module_dict();    // borrowed
 // of use; NameError "name '%U' is not defined" if neither holds it.
 Ref lookup_global(const Name& name);
 // What the module namespace binds to `name` now, borrowed, or null; never
-// raises. For "is this still the object bound at import?" tests.
+// raises. For "is this still the object bound at import?" tests. Like any
+// dict look-up it can run Python code (a key of a str subclass compares
+// itself), so arrays are read afresh after it, not before.
 PyObject* peek_global(const Name& name);
 // Bind a module attribute.
 void set_global(const Name& name, PyObject* value);
