@@ -63,11 +63,18 @@ def resize_weakly_held(store, key, shape=BIG):
     return "resized"
 
 
-def labels_over_private_base(values):
+class IndexedLabels(np.ndarray):
+    """Labels with an indexing of their own, so the search indexes the object."""
+
+    def __getitem__(self, key):
+        return super().__getitem__(key)
+
+
+def labels_over_private_base(values, cls=None):
     """A label array that is a view of a base that only the view holds,
     and a weak reference to that base."""
     base = np.array(values, dtype=np.int8)
-    view = base[:]
+    view = base[:] if cls is None else base.view(cls)
     return view, weakref.ref(base)
 
 
@@ -165,11 +172,11 @@ def _resizing_base_on(vertex, store):
     return hook
 
 
-def search_labels_whose_base_is_resized(function):
+def search_labels_whose_base_is_resized(function, cls=None):
     def case():
         mod = core()
         expected = getattr(mod, function)(Graph(TREE5), np.array(TREE5_LABELS, np.int8), 0)
-        labels, w = labels_over_private_base(TREE5_LABELS)
+        labels, w = labels_over_private_base(TREE5_LABELS, cls)
         store = {"w": w}
         del w
         got = getattr(mod, function)(Graph(TREE5, _resizing_base_on(3, store)), labels, 0)
@@ -281,6 +288,10 @@ CASES = [
     pytest.param(flood_neighbour_view_whose_base_is_resized, id="arborel-flood-neighbour-view-base-resized"),
     pytest.param(search_labels_whose_base_is_resized("find_all_paths_with_labels"), id="arborel-paths-labels-base"),
     pytest.param(search_labels_whose_base_is_resized("explore_graph_recursive"), id="arborel-explore-labels-base"),
+    pytest.param(
+        search_labels_whose_base_is_resized("find_all_paths_with_labels", IndexedLabels),
+        id="arborel-paths-indexed-labels-base",
+    ),
     pytest.param(make_labels_writes_labels_whose_base_is_resized, id="arborel-flood-labels-base"),
     pytest.param(clusterize_labels_whose_base_is_resized_by_a_cut, id="arborel-clusterize-labels-base"),
     pytest.param(explore_path_emptied_while_its_end_is_read, id="arborel-explore-path-emptied"),

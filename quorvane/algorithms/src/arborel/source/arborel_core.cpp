@@ -69,19 +69,25 @@ void labels_arg_not_none(PyObject* labels) {
   arg_type_test(labels, ndarray_type(), "labels", /*none_allowed=*/false, /*exact=*/false);
 }
 
-// Whether acquiring a buffer of `o` and indexing it with an int run NumPy's own
-// C code, so that doing either once or once per nested step cannot be told
-// apart (a Python subclass may define __buffer__ or __getitem__).
-bool ndarray_like(PyObject* o) {
+// Whether `o` is an ndarray whose buffer NumPy's own C code exports, so that
+// the buffer is the array's own fields (a Python subclass may define
+// __buffer__).
+bool numpy_buffer(PyObject* o) {
   PyTypeObject* t = Py_TYPE(o);
   if (t == &PyArray_Type) return true;
   if (!PyObject_TypeCheck(o, &PyArray_Type)) return false;
   PyBufferProcs* b = t->tp_as_buffer;
-  PyMappingMethods* m = t->tp_as_mapping;
   PyBufferProcs* ab = PyArray_Type.tp_as_buffer;
-  PyMappingMethods* am = PyArray_Type.tp_as_mapping;
-  return b && m && b->bf_getbuffer == ab->bf_getbuffer && b->bf_releasebuffer == ab->bf_releasebuffer &&
-         m->mp_subscript == am->mp_subscript;
+  return b && b->bf_getbuffer == ab->bf_getbuffer && b->bf_releasebuffer == ab->bf_releasebuffer;
+}
+
+// Whether acquiring a buffer of `o` and indexing it with an int run NumPy's own
+// C code, so that doing either once or once per nested step cannot be told
+// apart (a Python subclass may define __buffer__ or __getitem__).
+bool ndarray_like(PyObject* o) {
+  if (!numpy_buffer(o)) return false;
+  PyMappingMethods* m = Py_TYPE(o)->tp_as_mapping;
+  return m && m->mp_subscript == PyArray_Type.tp_as_mapping->mp_subscript;
 }
 
 // A by-name `to_numpy(v)` on `obj` can only copy our own storage: `obj` is
@@ -168,11 +174,13 @@ class RecursionGuard {
 // besides the reference of the array above it there is always this one, and
 // NumPy refuses to resize it. A labels type that exports its buffer through
 // Python code is read through that export, which is held for the call.
+// `like_ndarray()` tells whether its buffer and indexing are both NumPy's own.
 
 class Labels {
  public:
   Labels(PyObject* obj, const BufferSpec& spec)
-      : obj_(Ref::borrow(obj)), view_(obj, spec), live_(obj != Py_None && ndarray_like(obj)) {
+      : obj_(Ref::borrow(obj)), view_(obj, spec), live_(obj != Py_None && numpy_buffer(obj)),
+        like_(obj != Py_None && ndarray_like(obj)) {
     PyObject* o = obj;
     while (o && PyArray_Check(o)) {
       PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(o));
@@ -191,8 +199,7 @@ class Labels {
   Labels& operator=(const Labels&) = delete;
 
   PyObject* object() const { return obj_.get(); }
-  // Whether the array is read through NumPy's own fields.
-  bool live() const { return live_; }
+  bool like_ndarray() const { return like_; }
   Py_ssize_t size() const { return live_ ? PyArray_DIM(array(), 0) : view_.size(); }
   int8_t at(Py_ssize_t i) const {
     if (!live_) return view_.at(i);
@@ -222,7 +229,8 @@ class Labels {
 
   Ref obj_;
   View1D<int8_t> view_;
-  bool live_;
+  bool live_;  // read through NumPy's own fields
+  bool like_;
   std::vector<Ref> bases_;
 };
 
@@ -365,7 +373,7 @@ Ref PathSearch::run(int32_t start, PyObject* path) {
   if (bomb_ != -1 && start == bomb_) return std::move(result_);
 
   // `path + [start]` of an exact list is a list that nobody else holds.
-  reacquire_ = !labels_.live();
+  reacquire_ = !labels_.like_ndarray();
   fast_ = !reacquire_ && (path == Py_None || PyList_CheckExact(path));
   Py_ssize_t n0 = PyList_GET_SIZE(cp0_.get());
   std::vector<int64_t> prefix;
@@ -611,7 +619,7 @@ Ref search_paths(PyObject* conn, const Labels& labels, int32_t start, int32_t bo
 
 Ref search_paths_nested(PyObject* conn, const Labels& labels, int32_t start, int32_t bomb) {
   try {
-    if (!labels.live()) {
+    if (!labels.like_ndarray()) {
       // The labels type acquires buffers its own way: do it as the call would.
       Labels own(labels.object(), kLabelsIn);
       return search_paths(conn, own, start, bomb, Py_None);
@@ -687,7 +695,7 @@ class Exploration {
  public:
   Exploration(PyObject* conn, const Labels& labels, PyObject* visited_paths)
       : conn_(conn), labels_obj_(labels.object()), labels_(labels), visited_paths_(visited_paths),
-        reacquire_(!labels.live()) {}
+        reacquire_(!labels.like_ndarray()) {}
   ~Exploration() {
     for (; guards_ > 0; --guards_) Py_LeaveRecursiveCall();
   }
@@ -904,7 +912,7 @@ class Flood {
  public:
   Flood(PyObject* conn, int32_t label, PyObject* visited, const Labels& labels)
       : conn_(conn), label_(label), visited_(visited), labels_obj_(labels.object()), labels_(labels),
-        reacquire_(!labels.live()) {}
+        reacquire_(!labels.like_ndarray()) {}
   void run(int32_t node);
 
  private:
