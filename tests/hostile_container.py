@@ -220,30 +220,41 @@ def pop_max_finalizer_during_the_call(module):
     # A finalizer of cyclic garbage empties vertex 0 and stores a new largest
     # value under both vertices. The collector may run it before the scan,
     # while the call makes its result (CPython 3.11 collects inside that
-    # allocation) or after the call: the removal must match the result.
-    g = module.GraphWrapper(2, FLOAT32, 10)
-    for vertex, value in ((0, 10.0), (0, 10.0), (1, 9.0), (1, 9.0)):
-        g.append(vertex, value)
+    # allocation; which allocation trips the threshold depends on the ones
+    # before, hence a few paddings) or after the call: the removal must match
+    # the result.
+    outcomes = set()
+    for pad in range(4):
+        g = module.GraphWrapper(2, FLOAT32, 10)
+        for vertex, value in ((0, 10.0), (0, 10.0), (1, 9.0), (1, 9.0)):
+            g.append(vertex, value)
 
-    class Cycle:
-        def __del__(self):
-            for _ in range(len(g.to_numpy(0))):
-                g.pop(0, 0)
-            g.append(0, 70.0)
-            g.append(1, 70.0)
+        class Cycle:
+            def __del__(self, g=g):
+                for _ in range(len(g.to_numpy(0))):
+                    g.pop(0, 0)
+                g.append(0, 70.0)
+                g.append(1, 70.0)
 
-    old = gc.get_threshold()
-    gc.collect()
-    try:
-        gc.set_threshold(1)
-        a = Cycle()
-        a.self = a
-        del a
-        result = g.pop_max()
-    finally:
-        gc.set_threshold(*old)
-    gc.collect()
-    rows = contents(g)
-    finalizer_first = result == (0, 1) and rows == [[], [9.0, 9.0]]
-    finalizer_after = result == (0, 0) and rows == [[70.0], [9.0, 9.0, 70.0]]
-    assert finalizer_first or finalizer_after, (result, rows)
+        old = gc.get_threshold()
+        gc.collect()
+        try:
+            gc.set_threshold(1)
+            a = Cycle()
+            a.self = a
+            del a
+            # 0 to 3 allocations of tracked objects, and nothing else
+            spare = None if pad == 0 else [] if pad == 1 else [[]] if pad == 2 else [[], []]
+            result = g.pop_max()
+        finally:
+            gc.set_threshold(*old)
+        del spare
+        gc.collect()
+        rows = contents(g)
+        if result == (0, 1) and rows == [[], [9.0, 9.0]]:
+            outcomes.add("finalizer first")
+        elif result == (0, 0) and rows == [[70.0], [9.0, 9.0, 70.0]]:
+            outcomes.add("finalizer after")
+        else:
+            raise AssertionError((pad, result, rows))
+    return outcomes
