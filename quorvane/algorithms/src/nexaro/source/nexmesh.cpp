@@ -177,8 +177,10 @@ class Pinned {
     // An ndarray whose export is not NumPy's own may hand out any memory.
     if ((PyArray_Check(obj) && !numpy_export(obj)) || !pin())
       take_copy();
-    else
-      fields_ = PyArray_Check(obj);
+    else if (PyArray_Check(obj)) {
+      fields_ = true;
+      descr_ = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj));
+    }
   }
   Pinned(Pinned&&) noexcept = default;
   Pinned& operator=(Pinned&&) noexcept = default;
@@ -186,9 +188,13 @@ class Pinned {
   void refresh() {
     if (!fields_) return;
     auto* arr = reinterpret_cast<PyArrayObject*>(obj_.get());
-    if (PyArray_NDIM(arr) != N || PyArray_ITEMSIZE(arr) != Py_ssize_t(sizeof(T)) ||
-        !PyArray_EquivTypenums(PyArray_TYPE(arr), npy_type_of<T>()) || !PyArray_ISNOTSWAPPED(arr))
-      changed();
+    // The element type as exported is known good; only a new one is checked.
+    if (PyArray_NDIM(arr) != N || PyArray_DESCR(arr) != descr_) {
+      if (PyArray_NDIM(arr) != N || PyArray_ITEMSIZE(arr) != Py_ssize_t(sizeof(T)) ||
+          !PyArray_EquivTypenums(PyArray_TYPE(arr), npy_type_of<T>()) || !PyArray_ISNOTSWAPPED(arr))
+        changed();
+      descr_ = PyArray_DESCR(arr);
+    }
     data_ = PyArray_BYTES(arr);
     for (int a = 0; a < N; ++a) {
       shape_[a] = PyArray_DIM(arr, a);
@@ -275,6 +281,7 @@ class Pinned {
   Export root_export_;
   std::vector<T> copy_;
   bool fields_ = false;  // an ndarray read from its own fields
+  PyArray_Descr* descr_ = nullptr;  // its element type when last read (compared, never dereferenced)
   const char* data_ = nullptr;
   Py_ssize_t shape_[N] = {};
   Py_ssize_t strides_[N] = {};
