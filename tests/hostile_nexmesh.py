@@ -19,6 +19,7 @@ import contextlib
 import os
 import sys
 import tempfile
+import warnings
 import weakref
 
 import numpy as np
@@ -184,6 +185,31 @@ def matrix_is_a_view_of_a_weakly_held_array():
     with rebound(nm, "distance", distance_returning(A)):
         with pytest.raises(ValueError, match=RESIZE_REFUSED):
             nm.informative_edges(inp, 1, *ring_pair(nm, 300, Conn))
+
+
+def matrix_reshaped_in_place_during_the_scan():
+    # the call holds the matrix, so it cannot be resized, but its shape can
+    # still be set in place: the scan reads the shape again and refuses a
+    # matrix that is no longer two-dimensional, as the buffer request would
+    nm = load("nexmesh")
+    stash = []
+
+    class A(Stashing):
+        make = staticmethod(lambda a, dtype: stash.append(np.array(a, np.float32)) or stash[-1])
+
+    class Conn(nm.GraphWrapper):
+        def to_numpy(self, i):
+            if stash:
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", DeprecationWarning)
+                    stash.pop().shape = (-1,)
+            return super().to_numpy(i)
+
+    inp = AlgorithmInput(points(30, seed=7), [0, 10, 20])
+    with rebound(nm, "distance", distance_returning(A)):
+        with pytest.raises(ValueError) as err:
+            nm.informative_edges(inp, 2, *path_pair(nm, 30, Conn))
+    assert str(err.value) == "Buffer has wrong number of dimensions (expected 2, got 1)"
 
 
 def memory_map_closed_during_the_scan():
@@ -382,6 +408,7 @@ CASES = [
     pytest.param(packed_matrix_owner_reached_by_weak_reference, id="nexmesh-packed-matrix-weakref"),
     pytest.param(matrix_kept_by_astype, id="nexmesh-matrix-kept-by-astype"),
     pytest.param(matrix_is_a_view_of_a_weakly_held_array, id="nexmesh-matrix-view-of-weak-array"),
+    pytest.param(matrix_reshaped_in_place_during_the_scan, id="nexmesh-matrix-reshaped-in-place"),
     pytest.param(memory_map_closed_during_the_scan, id="nexmesh-memmap-closed"),
     pytest.param(label_columns_over_a_weakly_held_array, id="nexmesh-label-columns-view-of-weak-array"),
     pytest.param(neighbours_resized_by_the_weights_to_numpy, id="nexmesh-neighbours-resized-by-weights"),

@@ -2,8 +2,10 @@
 cheapest-route neighbour choice and informative edges."""
 
 import array
+import ctypes
 import os
 import re
+import sys
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -794,6 +796,40 @@ def test_find_idx_set_layouts_of_read_only_arguments(nm, layout):
     strided_conn = big[::2]
     strided_conn.setflags(write=False)
     assert nm._find_idx_set(layout(d), labels, strided_conn, w) == {0, 1}
+
+
+class PyExporter:
+    """A Python object that exports another object's buffer (Python 3.12 on)."""
+
+    def __init__(self, inner):
+        self.inner = inner
+
+    def __buffer__(self, flags):
+        return memoryview(self.inner)
+
+
+def _ctypes_backed(a):
+    # an ndarray over a ctypes buffer: its chain of bases ends in no array
+    flat = np.ascontiguousarray(a).ravel()
+    buf = (ctypes.c_float * flat.size)(*flat.tolist())
+    return np.ctypeslib.as_array(buf).reshape(a.shape)
+
+
+@pytest.mark.parametrize(
+    "relay",
+    [
+        lambda a: memoryview(a),
+        lambda a: memoryview(np.asfortranarray(a)),
+        _ctypes_backed,
+        pytest.param(PyExporter, marks=pytest.mark.skipif(sys.version_info < (3, 12),
+                                                          reason="__buffer__ needs Python 3.12")),
+    ],
+    ids=["memoryview", "memoryview-fortran", "ctypes-backed-view", "python-__buffer__"],
+)
+def test_find_idx_set_takes_distances_from_any_exporter(nm, relay):
+    d, labels, conn, w = fis(EXAMPLE, [0, 1], [0, 1], [2.0, 1.0])
+    assert nm._find_idx_set(relay(d), labels, conn, w) == {0, 1}
+    assert nm._find_idx_set(relay(d), np.array([1], np.int64), conn, w) == {1}
 
 
 def _readonly(a):
