@@ -832,6 +832,23 @@ def test_find_idx_set_takes_distances_from_any_exporter(nm, relay):
     assert nm._find_idx_set(relay(d), np.array([1], np.int64), conn, w) == {1}
 
 
+def test_find_idx_set_refuses_an_array_over_a_released_memoryview(nm):
+    # the memoryview under the array no longer keeps the bytearray's memory
+    # in place, so nothing of it is read
+    d, labels, conn, w = fis(EXAMPLE, [0, 1], [0, 1], [2.0, 1.0])
+    over = np.frombuffer(bytearray(d.tobytes()), np.float32).reshape(d.shape)
+    base = over
+    while isinstance(base, np.ndarray):
+        base = base.base
+    if not isinstance(base, memoryview):
+        pytest.skip("this NumPy keeps no memoryview under np.frombuffer")
+    assert nm._find_idx_set(over, labels, conn, w) == {0, 1}
+    base.release()
+    with pytest.raises(ValueError) as err:
+        nm._find_idx_set(over, labels, conn, w)
+    assert str(err.value) == "operation forbidden on released memoryview object"
+
+
 def _readonly(a):
     a = a.copy()
     a.setflags(write=False)

@@ -233,6 +233,10 @@ class Pinned {
         return false;
       }
       if (PyMemoryView_Check(cur)) {
+        // A released memoryview no longer keeps its exporter's memory: what
+        // lies over it may be gone already, and nothing of it is read.
+        if (reinterpret_cast<PyMemoryViewObject*>(cur)->flags & _Py_MEMORYVIEW_RELEASED)
+          raise(PyExc_ValueError, "operation forbidden on released memoryview object");
         cur = PyMemoryView_GET_BASE(cur);
         if (!cur) return false;
         continue;
