@@ -376,6 +376,40 @@ def mutual_knn_indices_over_a_weakly_held_array():
             nm.mutual_knn(X, 4)
 
 
+def mutual_knn_query_memoryview_released():
+    # SciPy's query hands back arrays over a memoryview of a Cython buffer;
+    # releasing that memoryview lets the Cython buffer, and the array it
+    # exports, go, unless the call holds them
+    nm = load("nexmesh")
+    from scipy.spatial import KDTree
+
+    store = {}
+
+    class Idx(Rows):
+        on_row = staticmethod(lambda: "m" in store and store.pop("m").release())
+
+    class Tree:
+        def __init__(self, data):
+            self.tree = KDTree(np.asarray(data))
+
+        def query(self, x, k, workers):
+            dist, idx = self.tree.query(np.asarray(x), k=k, workers=workers)
+            base = idx
+            while isinstance(base, np.ndarray):
+                base = base.base
+            if isinstance(base, memoryview):
+                store["m"] = base
+            return dist, idx.view(Idx)
+
+    X = np.random.default_rng(8).random((40, 2))
+    expected = nm.mutual_knn(X, 4)
+    with rebound(nm, "KDTree", Tree):
+        got = nm.mutual_knn(X, 4)
+    # (the index array handed back lies over the released buffer: not read)
+    for a, b in zip(got[:2], expected[:2]):
+        assert [r.tolist() for r in a.to_numpy_all()] == [r.tolist() for r in b.to_numpy_all()]
+
+
 # --- _find_idx_set ----------------------------------------------------------------
 
 
@@ -414,6 +448,7 @@ CASES = [
     pytest.param(neighbours_resized_by_the_weights_to_numpy, id="nexmesh-neighbours-resized-by-weights"),
     pytest.param(mutual_knn_distances_over_a_weakly_held_array, id="nexmesh-knn-distances-view-of-weak-array"),
     pytest.param(mutual_knn_indices_over_a_weakly_held_array, id="nexmesh-knn-indices-view-of-weak-array"),
+    pytest.param(mutual_knn_query_memoryview_released, id="nexmesh-knn-query-memoryview-released"),
     pytest.param(lambda: find_idx_set_earlier_argument_resized_by_buffer(lambda a: a[:, :]),
                  id="nexmesh-find-idx-set-view-resized-by-buffer"),
     pytest.param(lambda: find_idx_set_earlier_argument_resized_by_buffer(memoryview),

@@ -98,7 +98,8 @@ void container_op(const char* name, Op&& op) {
 //     least three references whenever anyone asks for a resize, and refuses;
 //   - a root that is a built-in exporter which refuses to resize or close
 //     while exported (bytes, bytearray, mmap, array.array) is held by an
-//     export;
+//     export, and a Cython memoryview, which holds an export itself, by a
+//     reference;
 //   - anything else (a `__buffer__` written in Python, a base of unknown
 //     kind) cannot be pinned: the values are copied into memory the module
 //     owns at once, before any Python code runs.
@@ -127,6 +128,15 @@ bool export_pins(PyObject* o) {
   if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) return true;
   const char* name = Py_TYPE(o)->tp_name;
   return std::strcmp(name, "mmap.mmap") == 0 || std::strcmp(name, "array.array") == 0;
+}
+
+// A Cython typed memoryview (SciPy's k-d tree hands back arrays over one): it
+// holds an export of the object under it for as long as it lives, and Python
+// code cannot release it, so holding it keeps that memory in place. Known by
+// its C type's qualified name; a Python class's name has no module part.
+bool cython_view(PyObject* o) {
+  const char* dot = std::strrchr(Py_TYPE(o)->tp_name, '.');
+  return dot && (std::strcmp(dot, "._memoryviewslice") == 0 || std::strcmp(dot, ".memoryview") == 0);
 }
 
 // A plain export of any object, released when the holder goes.
@@ -240,6 +250,10 @@ class Pinned {
         cur = PyMemoryView_GET_BASE(cur);
         if (!cur) return false;
         continue;
+      }
+      if (cython_view(cur)) {
+        root_ = Ref::borrow(cur);
+        return true;
       }
       if (!export_pins(cur)) return false;
       if (cur == obj_.get()) return true;
