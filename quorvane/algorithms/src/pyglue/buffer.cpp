@@ -162,13 +162,6 @@ void Buffer::release() {
   view_ = Py_buffer{};
 }
 
-namespace {
-
-// Whether NumPy's own export of `obj` as `spec` would succeed and hand out
-// exactly the array's data pointer, shape and strides: an ndarray (or a
-// subclass that keeps NumPy's export) of the spec's rank, with a native-order
-// element type of its kind and size, writeable and C-contiguous where the
-// spec asks. Anything else goes through the buffer protocol.
 bool exports_own_fields(PyObject* obj, const BufferSpec& spec) {
   if (!PyArray_Check(obj)) return false;
   PyBufferProcs* procs = Py_TYPE(obj)->tp_as_buffer;
@@ -195,8 +188,6 @@ bool exports_own_fields(PyObject* obj, const BufferSpec& spec) {
   if (spec.c_contiguous && !PyArray_IS_C_CONTIGUOUS(arr)) return false;
   return true;
 }
-
-}  // namespace
 
 HeldBuffer::HeldBuffer(PyObject* obj, const BufferSpec& spec) : obj_(Ref::borrow(obj)), spec_(spec) {
   Buffer first(obj, spec);  // the package's buffer errors, in their order

@@ -123,6 +123,13 @@ class View2D {
   Py_ssize_t rows_ = 0, cols_ = 0, rs_ = 0, cs_ = 0;
 };
 
+// Whether NumPy's own export of `obj` as `spec` would succeed and hand out
+// exactly the array's data pointer, shape and strides: an ndarray (or a
+// subclass that keeps NumPy's export) of the spec's rank, with a native-order
+// element type of its kind and size, writeable and C-contiguous where the
+// spec asks. Anything else goes through the buffer protocol.
+bool exports_own_fields(PyObject* obj, const BufferSpec& spec);
+
 [[noreturn]] void raise_index(Py_ssize_t i, Py_ssize_t size);
 
 // View1D and View2D keep the pointer, shape and strides of one export. That

@@ -1,0 +1,99 @@
+// Holding down what owns the memory of an exported object.
+#include "pyglue/pinned.hpp"
+
+#include <cstring>
+
+namespace qv {
+
+namespace {
+
+// Built-in exporters whose memory stays where it is while an export of them
+// is held. Compared by the C type's own name: a Python subclass has another.
+bool export_pins(PyObject* o) {
+  if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) return true;
+  const char* name = Py_TYPE(o)->tp_name;
+  return std::strcmp(name, "mmap.mmap") == 0 || std::strcmp(name, "array.array") == 0;
+}
+
+// A Cython typed memoryview (SciPy's k-d tree hands back arrays over one): it
+// holds an export of the object under it for as long as it lives, and Python
+// code cannot release it, so holding it keeps that memory in place. Known by
+// its C type's qualified name; a Python class's name has no module part.
+bool cython_view(PyObject* o) {
+  const char* dot = std::strrchr(Py_TYPE(o)->tp_name, '.');
+  return dot && (std::strcmp(dot, "._memoryviewslice") == 0 || std::strcmp(dot, ".memoryview") == 0);
+}
+
+}  // namespace
+
+bool numpy_export(PyObject* o) {
+  PyBufferProcs* procs = Py_TYPE(o)->tp_as_buffer;
+  return PyArray_Check(o) && procs && procs->bf_getbuffer == PyArray_Type.tp_as_buffer->bf_getbuffer;
+}
+
+Export& Export::operator=(Export&& o) noexcept {
+  if (this != &o) {
+    release();
+    view_ = o.view_;
+    held_ = std::exchange(o.held_, false);
+    o.view_ = Py_buffer{};
+  }
+  return *this;
+}
+
+bool Export::take(PyObject* o, int flags) {
+  if (PyObject_GetBuffer(o, &view_, flags) < 0) return false;
+  held_ = true;
+  return true;
+}
+
+void Export::release() {
+  if (held_) {
+    held_ = false;
+    PyBuffer_Release(&view_);
+  }
+}
+
+bool OwnerPin::pin(PyObject* obj, PyObject* held) {
+  PyObject* cur = obj;
+  for (int depth = 0; depth < 64; ++depth) {  // a longer chain is not pinned
+    if (PyArray_Check(cur)) {
+      if (!numpy_export(cur)) return false;
+      auto* arr = reinterpret_cast<PyArrayObject*>(cur);
+      PyObject* base = PyArray_BASE(arr);
+      if (base && !PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA)) {
+        cur = base;
+        continue;
+      }
+      if (cur == held) return true;
+      root_ = Ref::borrow(cur);
+      if (root_export_.take(cur, PyBUF_FULL_RO)) return true;
+      PyErr_Clear();  // an element type NumPy cannot export
+      root_.reset();
+      return false;
+    }
+    if (PyMemoryView_Check(cur)) {
+      // A released memoryview no longer keeps its exporter's memory: what
+      // lies over it may be gone already, and nothing of it is read.
+      if (reinterpret_cast<PyMemoryViewObject*>(cur)->flags & _Py_MEMORYVIEW_RELEASED)
+        raise(PyExc_ValueError, "operation forbidden on released memoryview object");
+      cur = PyMemoryView_GET_BASE(cur);
+      if (!cur) return false;
+      continue;
+    }
+    if (cython_view(cur)) {
+      root_ = Ref::borrow(cur);
+      return true;
+    }
+    if (!export_pins(cur)) return false;
+    if (cur == held) return true;
+    // A closed mmap refuses the export: the memory under the array is gone
+    // already, and nothing of it may be read, not even to copy it.
+    root_ = Ref::borrow(cur);
+    if (!root_export_.take(cur, PyBUF_SIMPLE)) throw_error();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qv
