@@ -13,6 +13,8 @@ one; so the call must either no longer need the memory (it copied it), or
 hold the owner itself, in which case NumPy refuses the resize.
 """
 
+import os
+import tempfile
 import weakref
 
 import numpy as np
@@ -22,6 +24,7 @@ from conftest import load
 
 BIG = (1 << 20,)
 RESIZE_REFUSED = "cannot resize an array that references or is referenced"
+CLOSE_REFUSED = "cannot close exported pointers exist"
 
 
 def resize_from(store, key):
@@ -221,6 +224,21 @@ def lp_result_outlives_a_release_of_its_base():
     assert out[:3].tolist() == [5, 6, 7]
 
 
+def lp_labels_memmap_closed_by_to_numpy():
+    # the labels are an np.memmap: NumPy holds no export of the mmap under
+    # it, so only the call's own hold keeps `_mmap.close()` from unmapping
+    # the memory the sweeps go on writing
+    wlp = load("nexaro_lp").weighted_label_propagation
+    with tempfile.TemporaryDirectory() as folder:
+        labels = np.memmap(os.path.join(folder, "labels"), np.int32, "w+", shape=(3,))
+        labels[:] = [3, -1, -1]
+        conn, wts = chain_pair(3, once(lambda: labels._mmap.close()))
+        with pytest.raises(BufferError, match=CLOSE_REFUSED):
+            wlp(conn, wts, labels)
+        assert labels.tolist() == [3, -1, -1]  # refused at the first visit, before its vote
+        del labels
+
+
 # --- find_connected_components ----------------------------------------------
 
 
@@ -276,6 +294,44 @@ def bfs_labeled_indices_from_a_property():
         find(X(), two_groups())
 
 
+def bfs_labeled_indices_memmap_closed_by_labeled_count():
+    # `labeled_count.__int__` closes the mmap under the labelled indices,
+    # which are read after it
+    find = load("nexaro_bfs").find_connected_components
+    with tempfile.TemporaryDirectory() as folder:
+        indices = np.memmap(os.path.join(folder, "indices"), np.int64, "w+", shape=(2,))
+        indices[:] = [2, 0]
+
+        class Count:
+            def __int__(self):
+                indices._mmap.close()
+                return 1
+
+        with pytest.raises(BufferError, match=CLOSE_REFUSED):
+            find(Input(5, indices, Count()), two_groups())
+        del indices
+
+
+def bfs_visited_memmap_closed_by_to_numpy():
+    # a rebound np.zeros hands out a memory map for `visited`, which the
+    # graph's to_numpy closes in the middle of the search
+    nb = load("nexaro_bfs")
+    with tempfile.TemporaryDirectory() as folder:
+        maps = []
+
+        def zeros(n, dtype):
+            if maps:
+                return np.zeros(n, dtype)
+            maps.append(np.memmap(os.path.join(folder, "visited"), dtype, "w+", shape=(n,)))
+            return maps[-1]
+
+        graph = two_groups(once(lambda: maps[0]._mmap.close()))
+        with Rebound(nb, zeros=zeros):
+            with pytest.raises(BufferError, match=CLOSE_REFUSED):
+                nb.find_connected_components(Input(5, np.array([2], np.int64), 1), graph)
+        maps.clear()
+
+
 def bfs_zeros_base_resized(which):
     """np.zeros call number `which` (visited, labeled, vertix_component_label)
     gives a view of a base that the graph's to_numpy then resizes."""
@@ -318,6 +374,9 @@ CASES = [
     pytest.param(lp_scores_base_resized_by_to_numpy, id="lp-scores-base-resized-by-to_numpy"),
     pytest.param(lp_result_keeps_the_labels_owner, id="lp-result-keeps-labels-owner"),
     pytest.param(lp_result_outlives_a_release_of_its_base, id="lp-result-base-released"),
+    pytest.param(lp_labels_memmap_closed_by_to_numpy, id="lp-labels-memmap-closed-by-to_numpy"),
+    pytest.param(bfs_labeled_indices_memmap_closed_by_labeled_count, id="bfs-labeled_indices-memmap-closed-by-labeled_count"),
+    pytest.param(bfs_visited_memmap_closed_by_to_numpy, id="bfs-visited-memmap-closed-by-to_numpy"),
     pytest.param(bfs_labeled_indices_base_resized_by_labeled_count, id="bfs-labeled_indices-base-resized-by-labeled_count"),
     pytest.param(bfs_labeled_indices_from_a_property, id="bfs-labeled_indices-weak-base-resized-by-property"),
     pytest.param(bfs_zeros_base_resized(0), id="bfs-visited-base-resized"),

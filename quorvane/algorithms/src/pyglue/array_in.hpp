@@ -1,8 +1,8 @@
 // Read-only 1-D arrays handed back by Python code (such as a container's
 // `to_numpy` result), read as machine numbers at the cost of a few field
-// loads when the object is a NumPy array that exports itself the NumPy way;
-// and the hold on the NumPy array that an export's memory belongs to, which
-// keeps that memory where it is while Python code runs.
+// loads when the object is a NumPy array that exports itself the NumPy way.
+// What is read across calls that can run Python code is a Pinned array
+// (pinned.hpp) instead.
 #pragma once
 
 #include "pyglue/buffer.hpp"
@@ -63,43 +63,6 @@ class ArrayIn {
   const char* data_ = nullptr;
   Py_ssize_t size_ = 0;
   Py_ssize_t stride_ = 0;
-};
-
-// The ndarray whose memory an exported object lies in, found by following
-// bases (a view's array, a memoryview's exporter) down to an array with no
-// base of its own, the only kind NumPy resizes; null where the chain ends in
-// anything else, whose memory its export already keeps in place.
-inline PyObject* resizable_owner(PyObject* obj) {
-  while (obj) {
-    if (PyArray_Check(obj)) {
-      PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(obj));
-      if (!base) return obj;
-      obj = base;
-    } else if (PyMemoryView_Check(obj)) {
-      // a released memoryview no longer refers to anything
-      if (reinterpret_cast<PyMemoryViewObject*>(obj)->flags & _Py_MEMORYVIEW_RELEASED) return nullptr;
-      obj = PyMemoryView_GET_BASE(obj);
-    } else {
-      return nullptr;
-    }
-  }
-  return nullptr;
-}
-
-// A strong reference to the resizable owner of an exported object's memory,
-// instead of trusting a pointer into it across calls that run Python code.
-// NumPy resizes an array only while it has at most two references. The owner
-// already has one from what the holder reads through (its export, or the view
-// or memoryview in between), and this is a second: whatever code gets hold of
-// the owner adds its own, so `resize` is refused with NumPy's ValueError and
-// the memory stays put for as long as the hold lives.
-class OwnerHold {
- public:
-  OwnerHold() = default;
-  explicit OwnerHold(PyObject* exported) : owner_(Ref::borrow(resizable_owner(exported))) {}
-
- private:
-  Ref owner_;
 };
 
 }  // namespace qv

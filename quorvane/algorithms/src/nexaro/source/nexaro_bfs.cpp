@@ -4,6 +4,7 @@
 #include "pyglue/buffer.hpp"
 #include "pyglue/function.hpp"
 #include "pyglue/module.hpp"
+#include "pyglue/pinned.hpp"
 
 #include <climits>
 #include <vector>
@@ -25,10 +26,9 @@ constexpr BufferSpec kNeighboursBuf = buffer_spec<int64_t>("ITYPE_t", 1);
 
 // np.<maker>(count, dtype=np.<dtype>), with `np` read from the module
 // namespace at each of its two uses, as the module's code has always done.
-// A rebound `np` may keep what it hands out, so each working array is viewed
-// together with a hold on the array its memory belongs to (OwnerHold): it
-// stays where it is while `to_numpy` and the other Python code of the call
-// run.
+// A rebound `np` may keep what it hands out, so each working array is pinned
+// to what its memory belongs to (Pinned): it stays where it is while
+// `to_numpy` and the other Python code of the call run.
 Ref numpy_new(const Name& maker, Py_ssize_t count, const Name& dtype) {
   Ref np = lookup_global(kNp);
   Ref make = get_attr(np.get(), maker);
@@ -58,13 +58,12 @@ Ref to_numpy(PyObject* graph, PyObject* index) {
 // reached, in the order they leave the FIFO queue, and whether any of them is
 // labelled. A vertex is marked visited when it enters the queue, so it is
 // queued once. `order` receives the same vertices as the list, for the caller.
-Ref bfs(int32_t start, int32_t n, const View1D<uint8_t>& visited, const View1D<uint8_t>& labeled,
+Ref bfs(int32_t start, int32_t n, const Pinned<uint8_t, 1>& visited, const Pinned<uint8_t, 1>& labeled,
         PyObject* connections, std::vector<int32_t>& order) {
   // A new, uninitialised queue of len(visited) entries per search; it is the
   // FIFO itself. The length is cut to 32 bits as the search counts in int.
   Ref queue_obj = numpy_new(kEmpty, Py_ssize_t(int32_t(visited.size())), kInt64);
-  View1D<int64_t> queue(queue_obj.get(), kQueueBuf);
-  OwnerHold queue_owner(queue_obj.get());
+  Pinned<int64_t, 1> queue(queue_obj.get(), kQueueBuf, Use::write);
   int32_t head = 0, tail = 0;
   if (queue.size() < 1) raise_format(PyExc_IndexError, "queue array has %zd entries", queue.size());
   queue.set(tail++, start);
@@ -111,15 +110,12 @@ PyObject* find_connected_components(Function*, PyObject*, PyObject* const* args,
 
     int32_t n = to_int32(get_attr(X, kN).get());
     Ref visited_obj = numpy_new(kZeros, n, kUint8);
-    View1D<uint8_t> visited(visited_obj.get(), kFlagsBuf);
-    OwnerHold visited_owner(visited_obj.get());
+    Pinned<uint8_t, 1> visited(visited_obj.get(), kFlagsBuf, Use::write);
     Ref labeled_obj = numpy_new(kZeros, n, kUint8);
-    View1D<uint8_t> labeled(labeled_obj.get(), kFlagsBuf);
-    OwnerHold labeled_owner(labeled_obj.get());
+    Pinned<uint8_t, 1> labeled(labeled_obj.get(), kFlagsBuf, Use::write);
     Ref indices_obj = get_attr(X, kLabeledIndices);
-    View1D<int64_t> labeled_indices(indices_obj.get(), kLabeledIndicesBuf);
     // `labeled_count` is converted (its `__int__` may run) before the indices are read.
-    OwnerHold indices_owner(indices_obj.get());
+    Pinned<int64_t, 1> labeled_indices(indices_obj.get(), kLabeledIndicesBuf);
     int32_t labeled_count = to_int32(get_attr(X, kLabeledCount).get());
     require_length(visited, n, "visited");
     require_length(labeled, n, "labeled");
@@ -142,8 +138,7 @@ PyObject* find_connected_components(Function*, PyObject*, PyObject* const* args,
     Ref components = check(PyList_New(0));
     Ref vertex_label_obj = numpy_new(kZeros, n, kUint8);
     require_ndarray(vertex_label_obj.get(), /*none_ok=*/true);
-    View1D<uint8_t> vertex_label(vertex_label_obj.get(), kVertexLabelBuf);
-    OwnerHold vertex_label_owner(vertex_label_obj.get());
+    Pinned<uint8_t, 1> vertex_label(vertex_label_obj.get(), kVertexLabelBuf, Use::write);
     require_length(vertex_label, n, "vertix_component_label");
 
     std::vector<int32_t> order;

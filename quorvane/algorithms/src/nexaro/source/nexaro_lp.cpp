@@ -5,6 +5,7 @@
 #include "pyglue/buffer.hpp"
 #include "pyglue/function.hpp"
 #include "pyglue/module.hpp"
+#include "pyglue/pinned.hpp"
 
 #include <cmath>
 #include <utility>
@@ -36,17 +37,24 @@ static_assert(sizeof(int) == sizeof(int32_t), "the labels are exported with the 
 // The caller's labels as the one buffer the call acquires: read and written
 // in place by the sweeps, then handed on whole to the result, so that the
 // result lies over exactly the memory written (a second request to the
-// exporter could be served with other memory). The array that memory belongs
-// to is held as well, so that no code run during the call (or while the
-// result lives) can resize it away from under the pointer kept here.
+// exporter could be served with other memory). What that memory belongs to
+// is pinned as well (OwnerPin), so that no code run during the call (or while
+// the result lives) can resize or unmap it from under the pointer kept here.
 struct LabelsMemory {
   Buffer buffer;
-  OwnerHold owner;
+  OwnerPin owner;
 };
+
+LabelsMemory labels_memory(PyObject* obj) {
+  LabelsMemory mem{Buffer(obj, kLabelsBuf), OwnerPin()};
+  // Where nothing can be pinned, the export taken here is the hold.
+  if (obj != Py_None) mem.owner.pin(obj);
+  return mem;
+}
 
 class Labels {
  public:
-  explicit Labels(PyObject* obj) : mem_{Buffer(obj, kLabelsBuf), OwnerHold(obj)}, data_(mem_.buffer.data()),
+  explicit Labels(PyObject* obj) : mem_(labels_memory(obj)), data_(mem_.buffer.data()),
                                    size_(mem_.buffer.shape(0)), stride_(mem_.buffer.stride(0)) {}
   Py_ssize_t size() const { return size_; }
   bool is_none() const { return mem_.buffer.is_none(); }
@@ -194,7 +202,7 @@ class VoteTable {
 // One visit of unlabelled vertex j: its labelled neighbours vote, the winner
 // (or -1) is written into the caller's labels at once, and the change of the
 // vertex's score is returned. `nbs` is the call's scratch for the neighbours.
-double visit(int32_t j, int32_t n, const Labels& labels, const View1D<double>& scores,
+double visit(int32_t j, int32_t n, const Labels& labels, const Pinned<double, 1>& scores,
              PyObject* connections, PyObject* weights, VoteTable& votes, std::vector<int32_t>& nbs) {
   votes.clear();
   Ref index = py_int(j);
@@ -259,8 +267,7 @@ PyObject* weighted_label_propagation(Function*, PyObject*, PyObject* const* args
     Ref float64 = get_attr(np2.get(), kFloat64);
     Ref scores_obj = call_kw(zeros.get(), {count.get(), float64.get()}, {&kDtype});
     require_ndarray(scores_obj.get());
-    View1D<double> scores(scores_obj.get(), kScoresBuf);
-    OwnerHold scores_owner(scores_obj.get());  // a rebound `np` may keep the array's base
+    Pinned<double, 1> scores(scores_obj.get(), kScoresBuf, Use::write);  // a rebound `np` may keep the array's base
     if (scores.size() < n)
       raise_format(PyExc_IndexError, "score array has %zd entries for %d vertices", scores.size(), int(n));
 
