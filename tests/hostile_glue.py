@@ -8,6 +8,7 @@ import _thread
 import heapq
 import sys
 import time
+import weakref
 
 import numpy as np
 import pytest
@@ -199,6 +200,33 @@ def prim_matrix_resized_by_zeros():
         got = tree_of(mst.prim_mst(POINTS))
     assert len(outcomes) == 1
     assert got == expected
+
+
+@case("prim-matrix-view-of-weakly-held-base-resized-by-heappush")
+def prim_matrix_weak_base_resized_heap():
+    # a rebound squareform hands out a view whose base nothing but the view
+    # holds; a weak reference made strong as a temporary gets past NumPy's
+    # reference check unless the call holds that base itself
+    mst = load("arborel_mst")
+    expected = plain_tree(POINTS)
+    store, outcomes = {}, []
+
+    def weak_squareform(distances):
+        square = squareform(distances)
+        base = np.zeros((len(square) + 1, len(square)))
+        base[:-1] = square
+        store["w"] = weakref.ref(base)
+        return base[:-1]
+
+    def heappush(heap, entry):
+        if not outcomes:
+            try_resize(lambda: [store.pop("w")()].pop(), (1 << 16, 12), outcomes)
+        heapq.heappush(heap, entry)
+
+    with Rebound(mst, squareform=weak_squareform, heappush=heappush):
+        got = tree_of(mst.prim_mst(POINTS))
+    assert got == expected
+    assert outcomes == ["refused"]
 
 
 class ExportsView:

@@ -3,7 +3,6 @@
 #include "pyglue/numpy.hpp"
 
 #include <cstdint>
-#include <new>
 
 namespace qv {
 
@@ -187,75 +186,6 @@ bool exports_own_fields(PyObject* obj, const BufferSpec& spec) {
   if (spec.writable && !PyArray_ISWRITEABLE(arr)) return false;
   if (spec.c_contiguous && !PyArray_IS_C_CONTIGUOUS(arr)) return false;
   return true;
-}
-
-HeldBuffer::HeldBuffer(PyObject* obj, const BufferSpec& spec) : obj_(Ref::borrow(obj)), spec_(spec) {
-  Buffer first(obj, spec);  // the package's buffer errors, in their order
-  if (first.is_none()) return;
-  if (exports_own_fields(obj, spec)) {
-    read_array_fields();  // `first` goes with NumPy's own release: no Python code
-  } else if (!spec.writable) {
-    copy_from(first);
-  } else {
-    take_fields(first);
-    buf_ = std::move(first);
-  }
-}
-
-void HeldBuffer::clear_fields() {
-  data_ = nullptr;
-  shape_[0] = shape_[1] = strides_[0] = strides_[1] = 0;
-}
-
-void HeldBuffer::take_fields(const Buffer& buf) {
-  data_ = buf.data();
-  for (int axis = 0; axis < spec_.ndim && axis < 2; ++axis) {
-    shape_[axis] = buf.shape(axis);
-    strides_[axis] = buf.stride(axis);
-  }
-}
-
-void HeldBuffer::read_array_fields() {
-  auto* arr = reinterpret_cast<PyArrayObject*>(obj_.get());
-  data_ = static_cast<char*>(PyArray_DATA(arr));
-  for (int axis = 0; axis < spec_.ndim && axis < 2; ++axis) {
-    shape_[axis] = PyArray_DIM(arr, axis);
-    strides_[axis] = PyArray_STRIDE(arr, axis);
-  }
-}
-
-void HeldBuffer::copy_from(const Buffer& buf) {
-  Py_ssize_t rows = buf.shape(0), cols = spec_.ndim == 2 ? buf.shape(1) : 1;
-  size_t item = size_t(spec_.itemsize);
-  if (rows > 0 && cols > 0 && (size_t(rows) > SIZE_MAX / item / size_t(cols))) throw std::bad_alloc();
-  copy_.resize(size_t(rows) * size_t(cols) * item);
-  for (Py_ssize_t r = 0; r < rows; ++r)
-    for (Py_ssize_t c = 0; c < cols; ++c)
-      std::memcpy(copy_.data() + (size_t(r) * size_t(cols) + size_t(c)) * item,
-                  buf.data() + r * buf.stride(0) + (spec_.ndim == 2 ? c * buf.stride(1) : 0), item);
-  copied_ = true;
-  data_ = copy_.data();
-  shape_[0] = rows;
-  strides_[0] = Py_ssize_t(size_t(cols) * item);
-  if (spec_.ndim == 2) {
-    shape_[1] = cols;
-    strides_[1] = Py_ssize_t(item);
-  }
-}
-
-void HeldBuffer::refresh() {
-  if (copied_ || !obj_ || obj_.get() == Py_None) return;
-  // The old export goes first (its release may run Python code), and until a
-  // new reading succeeds the view is empty.
-  buf_.release();
-  clear_fields();
-  if (exports_own_fields(obj_.get(), spec_)) {
-    read_array_fields();
-    return;
-  }
-  Buffer again(obj_.get(), spec_);
-  take_fields(again);
-  buf_ = std::move(again);
 }
 
 void raise_index(Py_ssize_t i, Py_ssize_t size) {

@@ -7,7 +7,6 @@
 
 #include <cstring>
 #include <type_traits>
-#include <vector>
 
 namespace qv {
 
@@ -139,74 +138,7 @@ bool exports_own_fields(PyObject* obj, const BufferSpec& spec);
 // memory of an array that Python code can still reach. Across calls that can
 // run Python code (a rebound module name, a method by name, `__int__`, a
 // comparison, any allocation, since a collection runs finalizers) use a
-// HeldBuffer instead. It holds a strong reference to the object, and
-// `refresh()`, called after every such call and before the next read, reads
-// the data pointer, shape and strides again: from the array's own fields where
-// NumPy's own export would hand out exactly those (a few loads, no Python
-// code). Any other exporter is copied once into memory of our own when the
-// view is read-only, and exported anew at each refresh when it is written
-// (that export is the only Python code a refresh can run, so refresh a
-// writable view after the others). What was read before a refresh is stale
-// after it: the shape may have changed, so the caller checks its bounds again.
-class HeldBuffer {
- public:
-  HeldBuffer() = default;
-  // Acquire `obj` as `spec` says, through the buffer protocol and its errors;
-  // None gives an empty view.
-  HeldBuffer(PyObject* obj, const BufferSpec& spec);
-  HeldBuffer(HeldBuffer&&) noexcept = default;
-  HeldBuffer& operator=(HeldBuffer&&) noexcept = default;
-  void refresh();
-
-  PyObject* object() const { return obj_.get(); }
-  char* data() const { return data_; }
-  Py_ssize_t shape(int axis) const { return shape_[axis]; }
-  Py_ssize_t stride(int axis) const { return strides_[axis]; }
-
- private:
-  void clear_fields();
-  void take_fields(const Buffer& buf);
-  void read_array_fields();
-  void copy_from(const Buffer& buf);
-  Ref obj_;
-  BufferSpec spec_{};
-  Buffer buf_;             // the export a writable foreign exporter is read through
-  std::vector<char> copy_;  // a read-only foreign exporter's elements, C order
-  bool copied_ = false;
-  char* data_ = nullptr;
-  Py_ssize_t shape_[2] = {0, 0};
-  Py_ssize_t strides_[2] = {0, 0};
-};
-
-template <class T>
-class HeldView1D {
- public:
-  HeldView1D(PyObject* obj, const BufferSpec& spec) : buf_(obj, spec) {}
-  void refresh() { buf_.refresh(); }
-  Py_ssize_t size() const { return buf_.shape(0); }
-  T operator[](Py_ssize_t i) const { return load<T>(buf_.data() + i * buf_.stride(0)); }
-  void set(Py_ssize_t i, T v) const { store<T>(buf_.data() + i * buf_.stride(0), v); }
-
- private:
-  HeldBuffer buf_;
-};
-
-template <class T>
-class HeldView2D {
- public:
-  HeldView2D(PyObject* obj, const BufferSpec& spec) : buf_(obj, spec) {}
-  void refresh() { buf_.refresh(); }
-  Py_ssize_t rows() const { return buf_.shape(0); }
-  Py_ssize_t cols() const { return buf_.shape(1); }
-  T operator()(Py_ssize_t r, Py_ssize_t c) const {
-    return load<T>(buf_.data() + r * buf_.stride(0) + c * buf_.stride(1));
-  }
-  const char* row_ptr(Py_ssize_t r) const { return buf_.data() + r * buf_.stride(0); }
-  Py_ssize_t col_stride() const { return buf_.stride(1); }
-
- private:
-  HeldBuffer buf_;
-};
+// Pinned array (pinned.hpp) instead.
 
 template <class T>
 T View1D<T>::at(Py_ssize_t i) const {

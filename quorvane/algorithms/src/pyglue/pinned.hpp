@@ -22,6 +22,8 @@
 #include "pyglue/buffer.hpp"
 #include "pyglue/numpy.hpp"
 
+#include <cstdint>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -168,9 +170,14 @@ class Pinned {
   }
 
   void take_copy() {
-    Py_ssize_t total = 1;
-    for (int a = 0; a < N; ++a) total *= shape_[a];
-    copy_.resize(size_t(total));
+    // A broadcast array's extents may multiply past any memory (and past
+    // the width of size_t): that copy cannot be made.
+    size_t total = 1;
+    for (int a = 0; a < N; ++a) {
+      if (shape_[a] != 0 && total > SIZE_MAX / sizeof(T) / size_t(shape_[a])) throw std::bad_alloc();
+      total *= size_t(shape_[a]);
+    }
+    copy_.resize(total);
     T* out = copy_.data();
     if constexpr (N == 1) {
       for (Py_ssize_t i = 0; i < shape_[0]; ++i) out[i] = (*this)[i];

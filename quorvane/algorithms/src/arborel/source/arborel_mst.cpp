@@ -4,6 +4,7 @@
 #include "pyglue/buffer.hpp"
 #include "pyglue/function.hpp"
 #include "pyglue/module.hpp"
+#include "pyglue/pinned.hpp"
 
 #include <cmath>
 #include <limits>
@@ -45,7 +46,7 @@ struct Tree {
 // least (weight, vertex). For weights without NaN both orders are total and
 // equal, so the trees are identical. Returns false on the first NaN among the
 // weights the heap would have seen; the caller then takes the heap path.
-bool dense_prim(const HeldView2D<double>& d, int32_t n, Tree& tree) {
+bool dense_prim(const Pinned<double, 2>& d, int32_t n, Tree& tree) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   // best_w/best_p: the least offer so far; "no offer" ranks after every real
   // one, an infinite distance included.
@@ -90,7 +91,7 @@ bool dense_prim(const HeldView2D<double>& d, int32_t n, Tree& tree) {
 
 // Whatever the namespace binds, the loops never read or write outside the
 // arrays: `visited` must have n entries and the matrix n rows and columns.
-void check_extents(const HeldView2D<double>& matrix, const HeldView1D<uint8_t>& visited, int32_t n) {
+void check_extents(const Pinned<double, 2>& matrix, const Pinned<uint8_t, 1>& visited, int32_t n) {
   if (visited.size() < n) raise_index(n - 1, visited.size());
   if (matrix.rows() < n || matrix.cols() < n)
     raise_format(PyExc_IndexError, "distance matrix of shape (%zd, %zd) for %d points", matrix.rows(), matrix.cols(),
@@ -99,7 +100,7 @@ void check_extents(const HeldView2D<double>& matrix, const HeldView1D<uint8_t>& 
 
 // After anything that may have run Python code: the arrays are read afresh,
 // `visited` last, as its new export is the only Python code this may run.
-void reread(HeldView2D<double>& matrix, HeldView1D<uint8_t>& visited, int32_t n) {
+void reread(Pinned<double, 2>& matrix, Pinned<uint8_t, 1>& visited, int32_t n) {
   matrix.refresh();
   visited.refresh();
   check_extents(matrix, visited, n);
@@ -110,7 +111,7 @@ void reread(HeldView2D<double>& matrix, HeldView1D<uint8_t>& visited, int32_t n)
 // conversions of a popped entry and the allocations of an offer can run
 // Python code that resizes or rebinds `visited` and the matrix (a rebound
 // `heappush` or `np.zeros` may keep them), so both are re-read after each.
-void heap_prim(HeldView2D<double>& d, HeldView1D<uint8_t>& visited, int32_t n, PyObject* connections,
+void heap_prim(Pinned<double, 2>& d, Pinned<uint8_t, 1>& visited, int32_t n, PyObject* connections,
                PyObject* weights) {
   Ref heap = check(PyList_New(0));
   check_status(PyList_Append(heap.get(), g_start_entry));
@@ -167,7 +168,7 @@ PyObject* prim_mst(Function*, PyObject*, PyObject* const* args, Py_ssize_t nargs
     Ref squareform = lookup_global(kSquareform);
     Ref matrix_obj = call(squareform.get(), {distances.get()});
     require_ndarray(matrix_obj.get());
-    HeldView2D<double> matrix(matrix_obj.get(), kMatrixBuf);
+    Pinned<double, 2> matrix(matrix_obj.get(), kMatrixBuf);
 
     Ref connections = gw::make(uint64_t(n), gw::INT64, n);
     Ref weights = gw::make(uint64_t(n), gw::FLOAT32, n);
@@ -178,7 +179,7 @@ PyObject* prim_mst(Function*, PyObject*, PyObject* const* args, Py_ssize_t nargs
     Ref bool_ = get_attr(np2.get(), kBool);
     Ref count = py_int(n);
     Ref visited_obj = call_kw(zeros.get(), {count.get(), bool_.get()}, {&kDtype});
-    HeldView1D<uint8_t> visited(visited_obj.get(), kVisitedBuf);
+    Pinned<uint8_t, 1> visited(visited_obj.get(), kVisitedBuf, Use::write);
 
     if (n > 0) {
       Tree tree;
