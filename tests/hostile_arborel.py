@@ -12,6 +12,8 @@ weak reference is dropped before the resize, so that NumPy's check counts
 only real references.
 """
 
+import os
+import tempfile
 import weakref
 
 import numpy as np
@@ -197,6 +199,31 @@ def make_labels_writes_labels_whose_base_is_resized():
     assert store["outcome"] == "refused"
 
 
+def labels_memmap_closed_by_to_numpy(function):
+    """The labels are an np.memmap whose mmap the graph's to_numpy closes at
+    vertex 1; NumPy holds no export of that mmap, the call must."""
+
+    def case():
+        mod = core()
+        with tempfile.TemporaryDirectory() as folder:
+            labels = np.memmap(os.path.join(folder, "labels"), np.int8, "w+", shape=(5,))
+            labels[:] = TREE5_LABELS if function != "make_labels" else -1
+
+            def hook(v, array):
+                if v == 1:
+                    labels._mmap.close()
+                return array
+
+            with pytest.raises(BufferError, match="cannot close exported pointers exist"):
+                if function == "make_labels":
+                    mod.make_labels(Graph(TREE5, hook), 0, 4, set(), labels)
+                else:
+                    getattr(mod, function)(Graph(TREE5, hook), labels, 0)
+            del labels
+
+    return case
+
+
 class Container:
     """A Python container over a graph pair of arborel_core: every method by
     name goes to the real one, after `hook(name)`."""
@@ -293,6 +320,8 @@ CASES = [
         id="arborel-paths-indexed-labels-base",
     ),
     pytest.param(make_labels_writes_labels_whose_base_is_resized, id="arborel-flood-labels-base"),
+    pytest.param(labels_memmap_closed_by_to_numpy("make_labels"), id="arborel-flood-labels-memmap-closed"),
+    pytest.param(labels_memmap_closed_by_to_numpy("find_all_paths_with_labels"), id="arborel-paths-labels-memmap-closed"),
     pytest.param(clusterize_labels_whose_base_is_resized_by_a_cut, id="arborel-clusterize-labels-base"),
     pytest.param(explore_path_emptied_while_its_end_is_read, id="arborel-explore-path-emptied"),
 ]

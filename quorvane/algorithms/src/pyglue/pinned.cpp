@@ -27,8 +27,13 @@ bool cython_view(PyObject* o) {
 }  // namespace
 
 bool numpy_export(PyObject* o) {
-  PyBufferProcs* procs = Py_TYPE(o)->tp_as_buffer;
-  return PyArray_Check(o) && procs && procs->bf_getbuffer == PyArray_Type.tp_as_buffer->bf_getbuffer;
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &PyArray_Type) return true;
+  if (!PyArray_Check(o)) return false;
+  // A Python subclass may define __buffer__ or __release_buffer__ (or both).
+  PyBufferProcs* b = t->tp_as_buffer;
+  PyBufferProcs* ab = PyArray_Type.tp_as_buffer;
+  return b && b->bf_getbuffer == ab->bf_getbuffer && b->bf_releasebuffer == ab->bf_releasebuffer;
 }
 
 Export& Export::operator=(Export&& o) noexcept {

@@ -6,6 +6,7 @@
 #include "pyglue/function.hpp"
 #include "pyglue/module.hpp"
 #include "pyglue/numpy.hpp"
+#include "pyglue/pinned.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -69,23 +70,11 @@ void labels_arg_not_none(PyObject* labels) {
   arg_type_test(labels, ndarray_type(), "labels", /*none_allowed=*/false, /*exact=*/false);
 }
 
-// Whether `o` is an ndarray whose buffer NumPy's own C code exports, so that
-// the buffer is the array's own fields (a Python subclass may define
-// __buffer__).
-bool numpy_buffer(PyObject* o) {
-  PyTypeObject* t = Py_TYPE(o);
-  if (t == &PyArray_Type) return true;
-  if (!PyObject_TypeCheck(o, &PyArray_Type)) return false;
-  PyBufferProcs* b = t->tp_as_buffer;
-  PyBufferProcs* ab = PyArray_Type.tp_as_buffer;
-  return b && b->bf_getbuffer == ab->bf_getbuffer && b->bf_releasebuffer == ab->bf_releasebuffer;
-}
-
 // Whether acquiring a buffer of `o` and indexing it with an int run NumPy's own
 // C code, so that doing either once or once per nested step cannot be told
 // apart (a Python subclass may define __buffer__ or __getitem__).
 bool ndarray_like(PyObject* o) {
-  if (!numpy_buffer(o)) return false;
+  if (!numpy_export(o)) return false;
   PyMappingMethods* m = Py_TYPE(o)->tp_as_mapping;
   return m && m->mp_subscript == PyArray_Type.tp_as_mapping->mp_subscript;
 }
@@ -169,31 +158,19 @@ class RecursionGuard {
 // The label array as the functions read and write it. Between two accesses
 // Python code may run (a by-name method, a rebound function, a finalizer that
 // an allocation sets off) and resize the array, so its data pointer, length
-// and stride are read from the array at every access, never kept. A view's
-// data lives in the arrays beneath it: each of those is held here, so that
-// besides the reference of the array above it there is always this one, and
-// NumPy refuses to resize it. A labels type that exports its buffer through
-// Python code is read through that export, which is held for the call.
+// and stride are read from the array at every access, never kept. What its
+// memory belongs to is pinned (OwnerPin): the array at the root of a view's
+// bases is held, so that NumPy refuses to resize it, and an np.memmap's mmap
+// cannot be closed. A labels type that exports its buffer through Python
+// code is read through that export, which is held for the call.
 // `like_ndarray()` tells whether its buffer and indexing are both NumPy's own.
 
 class Labels {
  public:
   Labels(PyObject* obj, const BufferSpec& spec)
-      : obj_(Ref::borrow(obj)), view_(obj, spec), live_(obj != Py_None && numpy_buffer(obj)),
+      : obj_(Ref::borrow(obj)), view_(obj, spec), live_(obj != Py_None && numpy_export(obj)),
         like_(obj != Py_None && ndarray_like(obj)) {
-    PyObject* o = obj;
-    while (o && PyArray_Check(o)) {
-      PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(o));
-      if (!base) break;
-      bases_.push_back(Ref::borrow(base));
-      if (PyMemoryView_Check(base)) {
-        // A memoryview keeps its exporter's memory only as long as nobody
-        // resizes it: hold the exporter too.
-        base = PyMemoryView_GET_BUFFER(base)->obj;
-        if (base) bases_.push_back(Ref::borrow(base));
-      }
-      o = base;
-    }
+    if (obj != Py_None) pin_.pin(obj, obj);  // obj_ and view_ hold obj itself
   }
   Labels(const Labels&) = delete;
   Labels& operator=(const Labels&) = delete;
@@ -231,7 +208,7 @@ class Labels {
   View1D<int8_t> view_;
   bool live_;  // read through NumPy's own fields
   bool like_;
-  std::vector<Ref> bases_;
+  OwnerPin pin_;
 };
 
 // ---------------------------------------------------------------------------
