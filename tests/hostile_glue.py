@@ -229,6 +229,36 @@ def prim_matrix_weak_base_resized_heap():
     assert outcomes == ["refused"]
 
 
+class OwnBuffer(np.ndarray):
+    """An array whose export runs Python code; a view sliced from it reads
+    its own data all the same."""
+
+    def __buffer__(self, flags):
+        return memoryview(np.asarray(self))
+
+
+@case("prim-visited-view-of-weakly-held-subclass-resized-by-heappush", needs_buffer_dunder)
+def prim_visited_weak_subclass_base_resized_heap():
+    mst = load("arborel_mst")
+    expected = plain_tree(POINTS)
+    store, outcomes = {}, []
+
+    def zeros(n, dtype=None):
+        base = np.zeros(n + 1, dtype).view(OwnBuffer).copy()  # owns its data
+        store["w"] = weakref.ref(base)
+        return base[:n].view(np.ndarray)
+
+    def heappush(heap, entry):
+        if not outcomes:
+            try_resize(lambda: [store.pop("w")()].pop(), (1 << 16,), outcomes)
+        heapq.heappush(heap, entry)
+
+    with Rebound(mst, np=Numpy(zeros), heappush=heappush):
+        got = tree_of(mst.prim_mst(POINTS))
+    assert got == expected
+    assert outcomes == ["refused"]
+
+
 class ExportsView:
     """Exports the memory of an array it reaches only through a memoryview.
     An export of it holds that memoryview, whose own export of the array adds

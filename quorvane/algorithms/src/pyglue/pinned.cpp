@@ -61,17 +61,25 @@ void Export::release() {
 
 bool OwnerPin::pin(PyObject* obj, PyObject* held) {
   PyObject* cur = obj;
+  // An ndarray on the way whose export is not NumPy's own: its export would
+  // run Python code and may hand out other memory than its own. A view
+  // sliced from it still reads the data of the array at the root, which is
+  // held all the same (a reference keeps NumPy from resizing it), but the
+  // memory is not taken as pinned.
+  bool foreign = false;
   for (int depth = 0; depth < 64; ++depth) {  // a longer chain is not pinned
     if (PyArray_Check(cur)) {
-      if (!numpy_export(cur)) return false;
       auto* arr = reinterpret_cast<PyArrayObject*>(cur);
       PyObject* base = PyArray_BASE(arr);
+      if (!numpy_export(cur)) foreign = true;
       if (base && !PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA)) {
+        if (foreign && !PyArray_Check(base)) return false;  // memory of unknown kind
         cur = base;
         continue;
       }
-      if (cur == held) return true;
+      if (cur == held) return !foreign;
       root_ = Ref::borrow(cur);
+      if (foreign) return false;
       if (root_export_.take(cur, PyBUF_FULL_RO)) return true;
       PyErr_Clear();  // an element type NumPy cannot export
       root_.reset();

@@ -67,6 +67,8 @@ class OwnerPin {
   Export root_export_;
 };
 
+enum class Use { read, write };
+
 // A typed N-dimensional view (N = 1 or 2) of an array read or written across
 // calls that can run Python code. The object is held and its owner pinned;
 // refresh() reads an ndarray's pointer, shape and strides again from its own
@@ -77,12 +79,11 @@ class OwnerPin {
 // What cannot be pinned is copied into memory the module owns at once, before
 // any Python code runs, when the view is only read (even where the request
 // asks for a writable buffer). A view that is written (Use::write) must write
-// the caller's memory, never a copy: an ndarray whose own root cannot
-// be pinned is read through its fields (its base holds the exporter's
-// export); any other exporter is exported anew at each refresh (that export
+// the caller's memory, never a copy: an ndarray over memory that cannot be
+// pinned is read through its fields (its base holds the exporter's export);
+// any other exporter is exported anew at each refresh (that export
 // is the only Python code a refresh can run, so refresh a writable view after
 // the others). A None object gives an empty view.
-enum class Use { read, write };
 
 template <class T, int N>
 class Pinned {
