@@ -202,31 +202,40 @@ def prim_matrix_resized_by_zeros():
     assert got == expected
 
 
-@case("prim-matrix-view-of-weakly-held-base-resized-by-heappush")
-def prim_matrix_weak_base_resized_heap():
-    # a rebound squareform hands out a view whose base nothing but the view
-    # holds; a weak reference made strong as a temporary gets past NumPy's
-    # reference check unless the call holds that base itself
+def weak_base_resized_by_heappush(rebind, shape):
+    """prim_mst on the heap path with the names `rebind(store)` gives bound
+    in the module; one of them leaves in store["w"] a weak reference to the
+    base of an array it hands out, which nothing but that array holds. The
+    first heappush turns it into a temporary and resizes it: NumPy's
+    reference check lets that through unless the call holds the base."""
     mst = load("arborel_mst")
     expected = plain_tree(POINTS)
     store, outcomes = {}, []
 
-    def weak_squareform(distances):
-        square = squareform(distances)
-        base = np.zeros((len(square) + 1, len(square)))
-        base[:-1] = square
-        store["w"] = weakref.ref(base)
-        return base[:-1]
-
     def heappush(heap, entry):
         if not outcomes:
-            try_resize(lambda: [store.pop("w")()].pop(), (1 << 16, 12), outcomes)
+            try_resize(lambda: [store.pop("w")()].pop(), shape, outcomes)
         heapq.heappush(heap, entry)
 
-    with Rebound(mst, squareform=weak_squareform, heappush=heappush):
+    with Rebound(mst, heappush=heappush, **rebind(store)):
         got = tree_of(mst.prim_mst(POINTS))
     assert got == expected
     assert outcomes == ["refused"]
+
+
+@case("prim-matrix-view-of-weakly-held-base-resized-by-heappush")
+def prim_matrix_weak_base_resized_heap():
+    def rebind(store):
+        def weak_squareform(distances):
+            square = squareform(distances)
+            base = np.zeros((len(square) + 1, len(square)))
+            base[:-1] = square
+            store["w"] = weakref.ref(base)
+            return base[:-1]
+
+        return {"squareform": weak_squareform}
+
+    weak_base_resized_by_heappush(rebind, (1 << 16, 12))
 
 
 class OwnBuffer(np.ndarray):
@@ -239,24 +248,15 @@ class OwnBuffer(np.ndarray):
 
 @case("prim-visited-view-of-weakly-held-subclass-resized-by-heappush", needs_buffer_dunder)
 def prim_visited_weak_subclass_base_resized_heap():
-    mst = load("arborel_mst")
-    expected = plain_tree(POINTS)
-    store, outcomes = {}, []
+    def rebind(store):
+        def zeros(n, dtype=None):
+            base = np.zeros(n + 1, dtype).view(OwnBuffer).copy()  # owns its data
+            store["w"] = weakref.ref(base)
+            return base[:n].view(np.ndarray)
 
-    def zeros(n, dtype=None):
-        base = np.zeros(n + 1, dtype).view(OwnBuffer).copy()  # owns its data
-        store["w"] = weakref.ref(base)
-        return base[:n].view(np.ndarray)
+        return {"np": Numpy(zeros)}
 
-    def heappush(heap, entry):
-        if not outcomes:
-            try_resize(lambda: [store.pop("w")()].pop(), (1 << 16,), outcomes)
-        heapq.heappush(heap, entry)
-
-    with Rebound(mst, np=Numpy(zeros), heappush=heappush):
-        got = tree_of(mst.prim_mst(POINTS))
-    assert got == expected
-    assert outcomes == ["refused"]
+    weak_base_resized_by_heappush(rebind, (1 << 16,))
 
 
 class ExportsView:
