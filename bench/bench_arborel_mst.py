@@ -38,7 +38,8 @@ print(json.dumps(out))
 
 
 def measure(what, n):
-    out = subprocess.run([sys.executable, "-c", CHILD, what, str(n)], capture_output=True, text=True, check=True)
+    # -P: the child must not import the source tree from the current folder.
+    out = subprocess.run([sys.executable, "-P", "-c", CHILD, what, str(n)], capture_output=True, text=True, check=True)
     return json.loads(out.stdout)
 
 
