@@ -374,3 +374,45 @@ def prim_visited_bytearray_resized_heap():
         got = tree_of(mst.prim_mst(POINTS))
     assert got == expected
     assert outcomes in (["refused"], ["resized"])
+
+
+# ---------------------------------------------------------------------------
+# What owns an exported buffer is recognised by its C type; a class statement
+# can give a Python class any name, that of mmap.mmap or of a Cython
+# memoryview included, and its export then holds only what its `__buffer__`
+# returned: a memoryview of an array that a temporary can resize.
+
+
+def masquerading_exporter(name, store):
+    class Exporter:
+        def __buffer__(self, flags):
+            store["a"] = np.ones(64, np.float32)
+            return memoryview(store["a"])
+
+    Exporter.__name__ = name
+    return Exporter()
+
+
+def named_like_c_exporter(name):
+    def run():
+        nm = load("nexmesh")
+        store, outcomes = {}, []
+
+        class Connections(np.ndarray):
+            # taken after the weights: resizes the array under their export
+            def __buffer__(self, flags):
+                try_resize(lambda: store.pop("a"), (1 << 20,), outcomes)
+                return memoryview(self.view(np.ndarray))
+
+        distances = np.ones((4, 4), np.float32)
+        labels = np.arange(4, dtype=np.int64)
+        connections = np.arange(4, dtype=np.int64).view(Connections)
+        got = nm._find_idx_set(distances, labels, connections, masquerading_exporter(name, store))
+        assert outcomes == ["resized"]
+        assert got == {0}
+
+    return run
+
+
+for _name in ["x.memoryview", "x._memoryviewslice", "mmap.mmap", "array.array"]:
+    case(f"exporter-named-{_name}-resized-under-find-idx-set", needs_buffer_dunder)(named_like_c_exporter(_name))

@@ -7,10 +7,20 @@ namespace qv {
 
 namespace {
 
+// A type written in C: a static type, or one made from a C spec for its
+// module. A class statement makes neither, and may give its class any name
+// at all (type("mmap.mmap", ...), or a dotted __name__ set later), so a
+// type's name is believed only where this holds.
+bool c_type(PyTypeObject* t) {
+  if (!PyType_HasFeature(t, Py_TPFLAGS_HEAPTYPE)) return true;
+  return reinterpret_cast<PyHeapTypeObject*>(t)->ht_module != nullptr;
+}
+
 // Built-in exporters whose memory stays where it is while an export of them
 // is held. Compared by the C type's own name: a Python subclass has another.
 bool export_pins(PyObject* o) {
   if (PyBytes_CheckExact(o) || PyByteArray_CheckExact(o)) return true;
+  if (!c_type(Py_TYPE(o))) return false;
   const char* name = Py_TYPE(o)->tp_name;
   return std::strcmp(name, "mmap.mmap") == 0 || std::strcmp(name, "array.array") == 0;
 }
@@ -18,8 +28,9 @@ bool export_pins(PyObject* o) {
 // A Cython typed memoryview (SciPy's k-d tree hands back arrays over one): it
 // holds an export of the object under it for as long as it lives, and Python
 // code cannot release it, so holding it keeps that memory in place. Known by
-// its C type's qualified name; a Python class's name has no module part.
+// its C type's qualified name.
 bool cython_view(PyObject* o) {
+  if (!c_type(Py_TYPE(o))) return false;
   const char* dot = std::strrchr(Py_TYPE(o)->tp_name, '.');
   return dot && (std::strcmp(dot, "._memoryviewslice") == 0 || std::strcmp(dot, ".memoryview") == 0);
 }
