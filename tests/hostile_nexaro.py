@@ -21,6 +21,7 @@ import numpy as np
 import pytest
 
 from conftest import load
+from hostile_glue import ExportsView, needs_buffer_dunder
 
 BIG = (1 << 20,)
 RESIZE_REFUSED = "cannot resize an array that references or is referenced"
@@ -364,6 +365,56 @@ def bfs_queue_base_resized():
             nb.find_connected_components(Input(5, np.array([2], np.int64), 1), graph)
 
 
+
+# --- working arrays from an exporter written in Python --------------------
+
+
+class Growing:
+    """A hook that resizes the array an ExportsView exports, to a new size at
+    each call, so that its memory moves every time."""
+
+    def __init__(self, holder):
+        self.holder, self.calls = holder, 0
+
+    def __call__(self, *args):
+        if self.holder:
+            self.calls += 1
+            self.holder[0].array().resize((1 << (12 + self.calls),))
+
+
+def exporting(holder, make, which=0):
+    """`make` (np.zeros or np.empty) whose call number `which` hands out an
+    ExportsView over the array it makes; the others hand out plain arrays."""
+    made = []
+
+    def maker(*args, **kwargs):
+        made.append(True)
+        if len(made) - 1 != which:
+            return make(*args, **kwargs)
+        holder.append(ExportsView(make(*args, **kwargs)))
+        return holder[-1]
+
+    return maker
+
+
+def bfs_export_resized_by_to_numpy(name, which):
+    """np.<name> call number `which` hands out an ExportsView, whose array the
+    graph's to_numpy resizes at every vertex."""
+
+    @needs_buffer_dunder
+    def case():
+        nb = load("nexaro_bfs")
+        holder = []
+        grow = Growing(holder)
+        graph = two_groups(grow)
+        with Rebound(nb, **{name: exporting(holder, getattr(np, name), which)}):
+            components, flags = nb.find_connected_components(Input(5, np.array([2], np.int64), 1), graph)
+        assert grow.calls == 5
+        assert components == [([0, 1, 2, 3], 1), ([4], 0)]
+        assert flags.tolist() == [1, 1, 1, 1, 0]
+
+    return case
+
 CASES = [
     pytest.param(lp_neighbours_resized_by_weights, id="lp-neighbours-resized-by-weights"),
     pytest.param(lp_neighbours_held_by_weak_reference, id="lp-neighbours-weakref-resized-by-weights"),
@@ -383,4 +434,7 @@ CASES = [
     pytest.param(bfs_zeros_base_resized(1), id="bfs-labeled-base-resized"),
     pytest.param(bfs_zeros_base_resized(2), id="bfs-vertix_component_label-base-resized"),
     pytest.param(bfs_queue_base_resized, id="bfs-queue-base-resized"),
+    pytest.param(bfs_export_resized_by_to_numpy("zeros", 0), id="bfs-visited-export-over-array-resized-by-to_numpy"),
+    pytest.param(bfs_export_resized_by_to_numpy("zeros", 1), id="bfs-labeled-export-over-array-resized-by-to_numpy"),
+    pytest.param(bfs_export_resized_by_to_numpy("empty", 0), id="bfs-queue-export-over-array-resized-by-to_numpy"),
 ]

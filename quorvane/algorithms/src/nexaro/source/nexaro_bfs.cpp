@@ -57,18 +57,33 @@ Ref to_numpy(PyObject* graph, PyObject* index) {
 // One search: the vertices reached from `start` that no earlier search
 // reached, in the order they leave the FIFO queue, and whether any of them is
 // labelled. A vertex is marked visited when it enters the queue, so it is
-// queued once. `order` receives the same vertices as the list, for the caller.
-Ref bfs(int32_t start, int32_t n, const Pinned<uint8_t, 1>& visited, const Pinned<uint8_t, 1>& labeled,
-        PyObject* connections, std::vector<int32_t>& order) {
+// queued once. `order` receives the same vertices as the list, for the caller;
+// `nbs` is the call's scratch for one vertex's neighbours.
+//
+// Every working array is read again (Pinned::refresh) after each call that
+// can run Python code and before it is touched: a writable exporter that
+// cannot be pinned is exported anew, since the memory of its last export may
+// be gone. A new export may be shorter, so the lengths are checked each time.
+Ref bfs(int32_t start, int32_t n, Pinned<uint8_t, 1>& visited, Pinned<uint8_t, 1>& labeled,
+        PyObject* connections, std::vector<int32_t>& order, std::vector<int32_t>& nbs) {
   // A new, uninitialised queue of len(visited) entries per search; it is the
   // FIFO itself. The length is cut to 32 bits as the search counts in int.
   Ref queue_obj = numpy_new(kEmpty, Py_ssize_t(int32_t(visited.size())), kInt64);
   Pinned<int64_t, 1> queue(queue_obj.get(), kQueueBuf, Use::write);
   int32_t head = 0, tail = 0;
   if (queue.size() < 1) raise_format(PyExc_IndexError, "queue array has %zd entries", queue.size());
+  Ref nodes = check(PyList_New(0));
+  auto reread = [&] {
+    queue.refresh();
+    visited.refresh();
+    labeled.refresh();
+    if (queue.size() < tail) raise_format(PyExc_IndexError, "queue array has %zd entries", queue.size());
+    require_length(visited, n, "visited");
+    require_length(labeled, n, "labeled");
+  };
+  reread();
   queue.set(tail++, start);
   visited.set(start, 1);
-  Ref nodes = check(PyList_New(0));
   order.clear();
   long is_labeled = labeled[start] != 0 ? 1 : 0;
   while (head < tail) {
@@ -79,11 +94,19 @@ Ref bfs(int32_t start, int32_t n, const Pinned<uint8_t, 1>& visited, const Pinne
     order.push_back(node);
     Ref result = to_numpy(connections, index.get());
     require_ndarray(result.get());
-    ArrayIn<int64_t> neighbours(result.get(), kNeighboursBuf);
-    // Nothing in this loop runs Python code: the neighbours are read where they lie.
-    int32_t count = int32_t(neighbours.size());  // counts are 32-bit in the search
+    int32_t count;
+    {
+      // Copied out: reading the working arrays again may run Python code,
+      // which may resize the neighbours' array.
+      ArrayIn<int64_t> neighbours(result.get(), kNeighboursBuf);
+      count = int32_t(neighbours.size());  // counts are 32-bit in the search
+      if (count > 0 && size_t(count) > nbs.size()) nbs.resize(size_t(count));
+      for (int32_t k = 0; k < count; ++k) nbs[k] = int32_t(neighbours[k]);  // the low 32 bits of the stored value
+    }
+    reread();
+    // Nothing in this loop runs Python code.
     for (int32_t k = 0; k < count; ++k) {
-      int32_t nb = int32_t(neighbours[k]);  // a neighbour is the low 32 bits of the stored value
+      int32_t nb = nbs[k];
       if (nb < 0 || nb >= n)
         raise_format(PyExc_IndexError, "neighbour %d of vertex %d is out of range for %d vertices", int(nb),
                      int(node), int(n));
@@ -117,6 +140,8 @@ PyObject* find_connected_components(Function*, PyObject*, PyObject* const* args,
     // `labeled_count` is converted (its `__int__` may run) before the indices are read.
     Pinned<int64_t, 1> labeled_indices(indices_obj.get(), kLabeledIndicesBuf);
     int32_t labeled_count = to_int32(get_attr(X, kLabeledCount).get());
+    visited.refresh();
+    labeled.refresh();
     require_length(visited, n, "visited");
     require_length(labeled, n, "labeled");
 
@@ -141,12 +166,17 @@ PyObject* find_connected_components(Function*, PyObject*, PyObject* const* args,
     Pinned<uint8_t, 1> vertex_label(vertex_label_obj.get(), kVertexLabelBuf, Use::write);
     require_length(vertex_label, n, "vertix_component_label");
 
-    std::vector<int32_t> order;
+    std::vector<int32_t> order, nbs;
     for (int32_t i = 0; i < n; ++i) {
+      visited.refresh();
+      require_length(visited, n, "visited");
       if (visited[i] != 0) continue;
       // A failure inside the search gets its own traceback entry first.
-      Ref component = check(guard("bfs", [&] { return bfs(i, n, visited, labeled, connections, order).release(); }));
+      Ref component =
+          check(guard("bfs", [&] { return bfs(i, n, visited, labeled, connections, order, nbs).release(); }));
       uint8_t flag = PyLong_AsLong(PyTuple_GET_ITEM(component.get(), 1)) != 0 ? 1 : 0;
+      vertex_label.refresh();
+      require_length(vertex_label, n, "vertix_component_label");
       for (int32_t node : order) vertex_label.set(node, flag);
       check_status(PyList_Append(components.get(), component.get()));
     }
