@@ -13,6 +13,7 @@ only real references.
 """
 
 import os
+import sys
 import tempfile
 import weakref
 
@@ -26,6 +27,7 @@ P3 = [[1], [0, 2], [1]]
 TREE5 = [[1], [0, 2, 3], [1], [1, 4], [3]]
 TREE5_LABELS = (0, -1, 1, -1, 2)
 BIG = (1 << 20,)
+needs_buffer_dunder = pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ needs Python 3.12")
 
 
 def core():
@@ -308,6 +310,110 @@ def explore_path_emptied_while_its_end_is_read():
         mod.find_all_paths_with_labels = original
 
 
+# ---------------------------------------------------------------- labels exported by Python code
+
+
+class CopyExportingLabels(np.ndarray):
+    """Labels whose `__buffer__` hands out a new copy of them at each export,
+    the first one reachable through `store["w"]` by a weak reference only."""
+
+    store = None
+
+    def __buffer__(self, flags):
+        copy = np.array(self.view(np.ndarray))
+        self.store.setdefault("w", weakref.ref(copy))
+        return memoryview(copy)
+
+
+def _copy_exporting(values, store):
+    labels = np.array(values, np.int8).view(CopyExportingLabels)
+    CopyExportingLabels.store = store
+    return labels
+
+
+def paths_labels_export_resized():
+    # The memory that the call's own export of the labels hands out is
+    # resized by Python code (at vertex 3, with outer levels still to read).
+    mod = core()
+    expected = mod.find_all_paths_with_labels(Graph(TREE5), np.array(TREE5_LABELS, np.int8), 0)
+    store = {}
+    labels = _copy_exporting(TREE5_LABELS, store)
+    got = mod.find_all_paths_with_labels(Graph(TREE5, _resizing_base_on(3, store)), labels, 0)
+    assert got == expected
+    assert store["outcome"] == "resized"
+
+
+class HashLike:
+    """A member of `visited` equal in hash to vertex `v`: the set compares with
+    it when `v` is added, and the comparison runs `action`."""
+
+    def __init__(self, v, action):
+        self.v, self.action = v, action
+
+    def __hash__(self):
+        return hash(self.v)
+
+    def __eq__(self, other):
+        self.action()
+        return False
+
+
+def make_labels_export_resized(where):
+    """make_labels writes each level's label through that level's own export
+    of the labels; the outermost one's memory is resized by the to_numpy of
+    vertex 1, or by the comparison that adding vertex 0 to `visited` makes."""
+
+    def case():
+        store = {}
+        labels = _copy_exporting([-1] * 5, store)
+        outcome = lambda: store.setdefault("outcome", resize_weakly_held(store, "w")) if "w" in store else None
+        visited = {HashLike(0, outcome)} if where == "visited" else set()
+        graph = Graph(TREE5, _resizing_base_on(1, store) if where == "to_numpy" else None)
+        core().make_labels(graph, 0, 4, visited, labels)
+        # Every export was a copy: what was written went there, as the nested
+        # calls would have written it.
+        assert labels.tolist() == [-1] * 5
+        assert {v for v in visited if isinstance(v, int)} == set(range(5))
+        assert store["outcome"] == "resized"
+
+    return case
+
+
+class ViewExportingMemmap(np.memmap):
+    """An np.memmap whose `__buffer__` exports NumPy's plain view of it."""
+
+    def __buffer__(self, flags):
+        return memoryview(self.view(np.ndarray))
+
+
+def labels_export_memmap_closed_by_to_numpy(function):
+    """As labels_memmap_closed_by_to_numpy, for a memmap type that exports
+    itself through Python code: the mmap beneath it is pinned all the same."""
+
+    def case():
+        mod = core()
+        with tempfile.TemporaryDirectory() as folder:
+            plain = np.memmap(os.path.join(folder, "labels"), np.int8, "w+", shape=(5,))
+            plain[:] = TREE5_LABELS if function != "make_labels" else -1
+            mm = plain._mmap
+            labels = plain.view(ViewExportingMemmap)
+            del plain
+
+            def hook(v, array):
+                if v == 1:
+                    mm.close()
+                return array
+
+            with pytest.raises(BufferError, match="cannot close exported pointers exist"):
+                if function == "make_labels":
+                    mod.make_labels(Graph(TREE5, hook), 0, 4, set(), labels)
+                else:
+                    getattr(mod, function)(Graph(TREE5, hook), labels, 0)
+            del labels, mm
+
+    return case
+
+
 CASES = [
     pytest.param(paths_neighbours_reached_through_a_weak_reference, id="arborel-paths-neighbours-weakref-resized"),
     pytest.param(paths_neighbours_kept_by_the_container_and_resized, id="arborel-paths-neighbours-kept-resized"),
@@ -324,4 +430,13 @@ CASES = [
     pytest.param(labels_memmap_closed_by_to_numpy("find_all_paths_with_labels"), id="arborel-paths-labels-memmap-closed"),
     pytest.param(clusterize_labels_whose_base_is_resized_by_a_cut, id="arborel-clusterize-labels-base"),
     pytest.param(explore_path_emptied_while_its_end_is_read, id="arborel-explore-path-emptied"),
+    pytest.param(paths_labels_export_resized, marks=needs_buffer_dunder, id="arborel-paths-labels-export-resized"),
+    pytest.param(make_labels_export_resized("to_numpy"), marks=needs_buffer_dunder,
+                 id="arborel-flood-labels-export-resized-by-to-numpy"),
+    pytest.param(make_labels_export_resized("visited"), marks=needs_buffer_dunder,
+                 id="arborel-flood-labels-export-resized-by-visited-comparison"),
+    pytest.param(labels_export_memmap_closed_by_to_numpy("make_labels"), marks=needs_buffer_dunder,
+                 id="arborel-flood-labels-export-memmap-closed"),
+    pytest.param(labels_export_memmap_closed_by_to_numpy("find_all_paths_with_labels"), marks=needs_buffer_dunder,
+                 id="arborel-paths-labels-export-memmap-closed"),
 ]

@@ -162,31 +162,50 @@ class RecursionGuard {
 // memory belongs to is pinned (OwnerPin): the array at the root of a view's
 // bases is held, so that NumPy refuses to resize it, and an np.memmap's mmap
 // cannot be closed. A labels type that exports its buffer through Python
-// code is read through that export, which is held for the call.
+// code (a `__buffer__`) may hand out the memory of an array that Python code
+// can still resize or unmap while the export is held, and nothing of it can
+// be pinned: such labels are copied when taken if they are only read, and
+// written only through an acquisition taken with no Python code run since
+// (the outermost flood level's, or each nested level's own, as the nested
+// calls would). The export is still held for the call.
 // `like_ndarray()` tells whether its buffer and indexing are both NumPy's own.
 
 class Labels {
  public:
   Labels(PyObject* obj, const BufferSpec& spec)
-      : obj_(Ref::borrow(obj)), view_(obj, spec), live_(obj != Py_None && numpy_export(obj)),
+      : obj_(Ref::borrow(obj)), buf_(obj, spec), live_(obj != Py_None && numpy_export(obj)),
         like_(obj != Py_None && ndarray_like(obj)) {
-    if (obj != Py_None) pin_.pin(obj, obj);  // obj_ and view_ hold obj itself
+    if (obj != Py_None) pin_.pin(obj, obj);  // obj_ and buf_ hold obj itself
+    if (!live_ && !spec.writable) take_copy();
+    if (!live_ && obj != Py_None) pin_base();
   }
   Labels(const Labels&) = delete;
   Labels& operator=(const Labels&) = delete;
 
   PyObject* object() const { return obj_.get(); }
   bool like_ndarray() const { return like_; }
-  Py_ssize_t size() const { return live_ ? PyArray_DIM(array(), 0) : view_.size(); }
+  // Exported through Python code: not read through NumPy's own fields.
+  bool exported() const { return !live_; }
+  Py_ssize_t size() const { return live_ ? PyArray_DIM(array(), 0) : buf_.shape(0); }
   int8_t at(Py_ssize_t i) const {
-    if (!live_) return view_.at(i);
+    if (!live_) {
+      Py_ssize_t n = buf_.shape(0);
+      if (i < 0 || i >= n) raise_index(i, n);
+      return copy_[copy_step_ ? size_t(i) : 0];
+    }
     PyArrayObject* a = array();
     npy_intp n = PyArray_DIM(a, 0);
     if (i < 0 || i >= n) raise_index(i, n);
     return load<int8_t>(PyArray_BYTES(a) + i * PyArray_STRIDE(a, 0));
   }
+  // Only before any Python code has run since the labels were taken, where
+  // they are not NumPy's own export.
   void set_at(Py_ssize_t i, int8_t v) const {
-    if (!live_) return view_.set_at(i, v);
+    if (!live_) {
+      Py_ssize_t n = buf_.shape(0);
+      if (i < 0 || i >= n) raise_index(i, n);
+      return store<int8_t>(buf_.data() + i * buf_.stride(0), v);
+    }
     PyArrayObject* a = array();
     // Made read-only since it was taken: refused as taking it now would be.
     if (!PyArray_ISWRITEABLE(a)) View1D<int8_t>(obj_.get(), kLabelsOut);
@@ -204,11 +223,39 @@ class Labels {
     return a;
   }
 
+  // An array whose export is Python code's own is still NumPy's array over
+  // its base, which its indexing reads and which its `__buffer__` commonly
+  // exports a plain view of: what that memory belongs to (an np.memmap's
+  // mmap, the array beneath a view) is pinned as well, so that Python code
+  // cannot free it during the call. Where it is gone already, there is
+  // nothing to pin.
+  void pin_base() {
+    PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(obj_.get()));
+    if (!base) return;
+    try {
+      base_pin_.pin(base);
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();
+    }
+  }
+
+  // The values as exported now. A broadcast export (stride 0) has one value
+  // however long it is, and takes one byte here.
+  void take_copy() {
+    Py_ssize_t n = buf_.shape(0);
+    copy_step_ = buf_.stride(0) != 0;
+    copy_.resize(size_t(copy_step_ ? n : std::min<Py_ssize_t>(n, 1)));
+    for (size_t k = 0; k < copy_.size(); ++k) copy_[k] = load<int8_t>(buf_.data() + Py_ssize_t(k) * buf_.stride(0));
+  }
+
   Ref obj_;
-  View1D<int8_t> view_;
+  Buffer buf_;
   bool live_;  // read through NumPy's own fields
   bool like_;
   OwnerPin pin_;
+  OwnerPin base_pin_;  // where the export is not NumPy's own
+  bool copy_step_ = true;     // else every index reads copy_[0]
+  std::vector<int8_t> copy_;  // what is only read and not NumPy's own export
 };
 
 // ---------------------------------------------------------------------------
@@ -963,9 +1010,21 @@ void Flood::run(int32_t node) {
 void Flood::enter(int32_t node) {
   Ref node_obj = py_int(node);
   if (visited_ == Py_None) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'add'");
-  check_status(PySet_Add(visited_, node_obj.get()));
   // The low 8 bits, two's complement: 200 is stored as -56.
-  labels_.set_at(node, int8_t(uint8_t(uint32_t(label_))));
+  const int8_t value = int8_t(uint8_t(uint32_t(label_)));
+  if (labels_.exported()) {
+    // Written through this level's own acquisition (the outermost level's
+    // is the one the labels were taken with) before the set's comparisons
+    // can run Python code that frees what the export hands out.
+    if (views_.empty())
+      labels_.set_at(node, value);
+    else
+      views_.back().set_at(node, value);
+    check_status(PySet_Add(visited_, node_obj.get()));
+  } else {
+    check_status(PySet_Add(visited_, node_obj.get()));
+    labels_.set_at(node, value);
+  }
   Level level{false, 0, 0, 0};
   if (gw::Container* c = own_storage(conn_, node, gw::INT64)) {
     level.native = true;
