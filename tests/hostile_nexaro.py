@@ -415,6 +415,35 @@ def bfs_export_resized_by_to_numpy(name, which):
 
     return case
 
+
+class ExportsElsewhere(np.ndarray):
+    """An array whose export is another array's memory, reached through an
+    ExportsView (set as `exporter`)."""
+
+    def __buffer__(self, flags):
+        return self.exporter.__buffer__(flags)
+
+
+@needs_buffer_dunder
+def lp_scores_subclass_export_resized_by_to_numpy():
+    # the scores' export runs Python code and hands out memory that every
+    # to_numpy moves: the scores are exported anew before each is read
+    lp = load("nexaro_lp")
+    holder = []
+
+    def zeros(n, dtype=None):
+        scores = np.zeros(0).view(ExportsElsewhere)
+        scores.exporter = ExportsView(np.zeros(n, dtype))
+        holder.append(scores.exporter)
+        return scores
+
+    grow = Growing(holder)
+    conn, wts = chain_pair(4, grow)
+    with Rebound(lp, zeros=zeros):
+        out = lp.weighted_label_propagation(conn, wts, np.array([3, -1, -1, -1], np.int32))
+    assert grow.calls > 1
+    assert out.tolist() == [3, 3, 3, 3]
+
 CASES = [
     pytest.param(lp_neighbours_resized_by_weights, id="lp-neighbours-resized-by-weights"),
     pytest.param(lp_neighbours_held_by_weak_reference, id="lp-neighbours-weakref-resized-by-weights"),
@@ -434,6 +463,7 @@ CASES = [
     pytest.param(bfs_zeros_base_resized(1), id="bfs-labeled-base-resized"),
     pytest.param(bfs_zeros_base_resized(2), id="bfs-vertix_component_label-base-resized"),
     pytest.param(bfs_queue_base_resized, id="bfs-queue-base-resized"),
+    pytest.param(lp_scores_subclass_export_resized_by_to_numpy, id="lp-scores-subclass-export-resized-by-to_numpy"),
     pytest.param(bfs_export_resized_by_to_numpy("zeros", 0), id="bfs-visited-export-over-array-resized-by-to_numpy"),
     pytest.param(bfs_export_resized_by_to_numpy("zeros", 1), id="bfs-labeled-export-over-array-resized-by-to_numpy"),
     pytest.param(bfs_export_resized_by_to_numpy("empty", 0), id="bfs-queue-export-over-array-resized-by-to_numpy"),

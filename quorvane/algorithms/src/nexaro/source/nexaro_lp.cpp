@@ -202,7 +202,7 @@ class VoteTable {
 // One visit of unlabelled vertex j: its labelled neighbours vote, the winner
 // (or -1) is written into the caller's labels at once, and the change of the
 // vertex's score is returned. `nbs` is the call's scratch for the neighbours.
-double visit(int32_t j, int32_t n, const Labels& labels, const Pinned<double, 1>& scores,
+double visit(int32_t j, int32_t n, const Labels& labels, Pinned<double, 1>& scores,
              PyObject* connections, PyObject* weights, VoteTable& votes, std::vector<int32_t>& nbs) {
   votes.clear();
   Ref index = py_int(j);
@@ -235,6 +235,12 @@ double visit(int32_t j, int32_t n, const Labels& labels, const Pinned<double, 1>
     votes.add(c, std::pow(1.0 / d, 2.0));
   }
   auto [best_label, best_score] = votes.winner();
+  // The scores are read again once the lengths are no longer needed: an
+  // ndarray subclass whose export runs Python code is exported anew (which
+  // runs that code), and the new export may be shorter.
+  scores.refresh();
+  if (scores.size() < n)
+    raise_format(PyExc_IndexError, "score array has %zd entries for %d vertices", scores.size(), int(n));
   double change = std::fabs(scores[j] - best_score);
   scores.set(j, best_score);
   labels.set(j, best_label);
