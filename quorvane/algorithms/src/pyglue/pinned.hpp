@@ -149,6 +149,9 @@ class Pinned {
   }
 
   bool is_none() const { return !obj_ || obj_.get() == Py_None; }
+  // Whether refresh() exports the object anew, which runs Python code; where
+  // it does not, a refresh only reads fields and runs none (unless it fails).
+  bool reexports() const { return reexport_; }
   PyObject* object() const { return obj_.get(); }
   char* data() const { return data_; }
   Py_ssize_t size() const { return shape_[0]; }

@@ -94,19 +94,20 @@ Ref bfs(int32_t start, int32_t n, Pinned<uint8_t, 1>& visited, Pinned<uint8_t, 1
     order.push_back(node);
     Ref result = to_numpy(connections, index.get());
     require_ndarray(result.get());
-    int32_t count;
-    {
-      // Copied out: reading the working arrays again may run Python code,
-      // which may resize the neighbours' array.
-      ArrayIn<int64_t> neighbours(result.get(), kNeighboursBuf);
-      count = int32_t(neighbours.size());  // counts are 32-bit in the search
+    ArrayIn<int64_t> neighbours(result.get(), kNeighboursBuf);
+    int32_t count = int32_t(neighbours.size());  // counts are 32-bit in the search
+    // Where reading the working arrays again exports one anew, that runs
+    // Python code, which may resize the neighbours' array: they are copied
+    // out first. Otherwise they are read where they lie.
+    const bool copied = queue.reexports() || visited.reexports() || labeled.reexports();
+    if (copied) {
       if (count > 0 && size_t(count) > nbs.size()) nbs.resize(size_t(count));
-      for (int32_t k = 0; k < count; ++k) nbs[k] = int32_t(neighbours[k]);  // the low 32 bits of the stored value
+      for (int32_t k = 0; k < count; ++k) nbs[k] = int32_t(neighbours[k]);
     }
     reread();
     // Nothing in this loop runs Python code.
     for (int32_t k = 0; k < count; ++k) {
-      int32_t nb = nbs[k];
+      int32_t nb = copied ? nbs[k] : int32_t(neighbours[k]);  // a neighbour is the low 32 bits of the stored value
       if (nb < 0 || nb >= n)
         raise_format(PyExc_IndexError, "neighbour %d of vertex %d is out of range for %d vertices", int(nb),
                      int(node), int(n));
