@@ -438,6 +438,34 @@ def find_idx_set_earlier_argument_resized_by_buffer(wrap):
         nm._find_idx_set(*args)
 
 
+
+def mutual_knn_indices_reshaped_by_a_row_lookup():
+    # a row lookup in the middle of the table turns the neighbour table
+    # (n rows of k) in place into k rows of n, over the same memory: the row
+    # being read is gone, and the next read of it must not reach past the end
+    nm = load("nexmesh")
+    n, k, at = 40, 2, 30
+    table, looked = {}, []
+
+    class Idx(np.ndarray):
+        def __getitem__(self, key):
+            if isinstance(key, tuple):  # the slice that drops the first column
+                table["ind"] = np.ascontiguousarray(np.asarray(self)[key]).view(Idx)
+                table["rows"] = np.asarray(table["ind"]).copy()
+                return table["ind"]
+            looked.append(key)
+            if len(looked) == at * k + 1:
+                self.shape = (k, n)
+            return table["rows"][key]
+
+    X, dist, idx = knn_query(n, k)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # setting the shape in place
+        with rebound(nm, "KDTree", knn_tree(dist, idx.view(Idx))):
+            with pytest.raises(IndexError, match=r"Out of bounds on buffer access \(axis 0\)"):
+                nm.mutual_knn(X, k)
+    assert len(looked) == at * k + 1
+
 CASES = [
     pytest.param(packed_matrix_owner_reached_by_weak_reference, id="nexmesh-packed-matrix-weakref"),
     pytest.param(matrix_kept_by_astype, id="nexmesh-matrix-kept-by-astype"),
@@ -449,6 +477,7 @@ CASES = [
     pytest.param(mutual_knn_distances_over_a_weakly_held_array, id="nexmesh-knn-distances-view-of-weak-array"),
     pytest.param(mutual_knn_indices_over_a_weakly_held_array, id="nexmesh-knn-indices-view-of-weak-array"),
     pytest.param(mutual_knn_query_memoryview_released, id="nexmesh-knn-query-memoryview-released"),
+    pytest.param(mutual_knn_indices_reshaped_by_a_row_lookup, id="nexmesh-knn-indices-reshaped-by-row-lookup"),
     pytest.param(lambda: find_idx_set_earlier_argument_resized_by_buffer(lambda a: a[:, :]),
                  id="nexmesh-find-idx-set-view-resized-by-buffer"),
     pytest.param(lambda: find_idx_set_earlier_argument_resized_by_buffer(memoryview),

@@ -395,6 +395,8 @@ PyObject* mutual_knn(Function*, PyObject*, PyObject* const* args, Py_ssize_t nar
     for (int32_t i = 0; i < n; ++i) {
       if (i >= rows && k > 0) out_of_bounds(0);
       for (int32_t j = 0; j < k; ++j) {
+        // The shape read again after a row lookup may have lost this row.
+        if (i >= rows) out_of_bounds(0);
         if (j >= cols) out_of_bounds(1);
         const int64_t nb = ind(i, j);
         if (direct) {
