@@ -401,7 +401,6 @@ def bfs_export_resized_by_to_numpy(name, which):
     """np.<name> call number `which` hands out an ExportsView, whose array the
     graph's to_numpy resizes at every vertex."""
 
-    @needs_buffer_dunder
     def case():
         nb = load("nexaro_bfs")
         holder = []
@@ -424,7 +423,6 @@ class ExportsElsewhere(np.ndarray):
         return self.exporter.__buffer__(flags)
 
 
-@needs_buffer_dunder
 def lp_scores_subclass_export_resized_by_to_numpy():
     # the scores' export runs Python code and hands out memory that every
     # to_numpy moves: the scores are exported anew before each is read
@@ -463,8 +461,12 @@ CASES = [
     pytest.param(bfs_zeros_base_resized(1), id="bfs-labeled-base-resized"),
     pytest.param(bfs_zeros_base_resized(2), id="bfs-vertix_component_label-base-resized"),
     pytest.param(bfs_queue_base_resized, id="bfs-queue-base-resized"),
-    pytest.param(lp_scores_subclass_export_resized_by_to_numpy, id="lp-scores-subclass-export-resized-by-to_numpy"),
-    pytest.param(bfs_export_resized_by_to_numpy("zeros", 0), id="bfs-visited-export-over-array-resized-by-to_numpy"),
-    pytest.param(bfs_export_resized_by_to_numpy("zeros", 1), id="bfs-labeled-export-over-array-resized-by-to_numpy"),
-    pytest.param(bfs_export_resized_by_to_numpy("empty", 0), id="bfs-queue-export-over-array-resized-by-to_numpy"),
+    pytest.param(lp_scores_subclass_export_resized_by_to_numpy, id="lp-scores-subclass-export-resized-by-to_numpy",
+                 marks=needs_buffer_dunder),
+    pytest.param(bfs_export_resized_by_to_numpy("zeros", 0), id="bfs-visited-export-over-array-resized-by-to_numpy",
+                 marks=needs_buffer_dunder),
+    pytest.param(bfs_export_resized_by_to_numpy("zeros", 1), id="bfs-labeled-export-over-array-resized-by-to_numpy",
+                 marks=needs_buffer_dunder),
+    pytest.param(bfs_export_resized_by_to_numpy("empty", 0), id="bfs-queue-export-over-array-resized-by-to_numpy",
+                 marks=needs_buffer_dunder),
 ]
