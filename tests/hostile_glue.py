@@ -416,3 +416,41 @@ def named_like_c_exporter(name):
 
 for _name in ["x.memoryview", "x._memoryviewslice", "mmap.mmap", "array.array"]:
     case(f"exporter-named-{_name}-resized-under-find-idx-set", needs_buffer_dunder)(named_like_c_exporter(_name))
+
+
+# ---------------------------------------------------------------------------
+# The owner of an array's memory is found however long the chain of bases
+# above it: views and memoryviews taken in turn are not collapsed into one.
+
+
+@case("long-chain-of-views-over-weakly-held-root-resized-by-to-numpy")
+def long_chain_root_resized():
+    nb = load("nexaro_bfs")
+    store, outcomes, made = {}, [], []
+
+    def zeros(n, dtype=None):
+        made.append(n)
+        if len(made) > 1:
+            return np.zeros(n, dtype)
+        root = np.zeros(n, dtype)
+        store["w"] = weakref.ref(root)
+        view = root
+        for _ in range(100):
+            view = np.asarray(memoryview(view))
+        return view  # visited
+
+    class Graph:
+        def to_numpy(self, v):
+            if not outcomes:
+                # the weak reference goes too: NumPy refuses while one exists
+                try_resize(lambda: [store.pop("w")()].pop(), (1 << 16,), outcomes)
+            return np.array([u for u in (v - 1, v + 1) if 0 <= u < 4], np.int64)
+
+    class X:
+        n, labeled_indices, labeled_count = 4, np.array([1], np.int64), 1
+
+    with Rebound(nb, np=Numpy(zeros)):
+        components, flags = nb.find_connected_components(X(), Graph())
+    assert outcomes == ["refused"]
+    assert components == [([0, 1, 2, 3], 1)]
+    assert flags.tolist() == [1, 1, 1, 1]

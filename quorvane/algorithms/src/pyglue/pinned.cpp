@@ -78,7 +78,11 @@ bool OwnerPin::pin(PyObject* obj, PyObject* held) {
   // held all the same (a reference keeps NumPy from resizing it), but the
   // memory is not taken as pinned.
   bool foreign = false;
-  for (int depth = 0; depth < 64; ++depth) {  // a longer chain is not pinned
+  // The chain cannot loop (a view's base and a memoryview's exporter exist
+  // before it and never change), and a chain of any length is followed: a
+  // long one built by alternating views and memoryviews holds the root by a
+  // single reference and export, through which NumPy resizes it all the same.
+  for (;;) {
     if (PyArray_Check(cur)) {
       auto* arr = reinterpret_cast<PyArrayObject*>(cur);
       PyObject* base = PyArray_BASE(arr);
@@ -117,7 +121,6 @@ bool OwnerPin::pin(PyObject* obj, PyObject* held) {
     if (!root_export_.take(cur, PyBUF_SIMPLE)) throw_error();
     return true;
   }
-  return false;
 }
 
 }  // namespace qv
