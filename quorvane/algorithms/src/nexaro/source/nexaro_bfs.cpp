@@ -60,10 +60,11 @@ Ref to_numpy(PyObject* graph, PyObject* index) {
 // queued once. `order` receives the same vertices as the list, for the caller;
 // `nbs` is the call's scratch for one vertex's neighbours.
 //
-// Every working array is read again (Pinned::refresh) after each call that
-// can run Python code and before it is touched: a writable exporter that
-// cannot be pinned is exported anew, since the memory of its last export may
-// be gone. A new export may be shorter, so the lengths are checked each time.
+// A working array exported by Python code is exported anew (Pinned::refresh)
+// after each call that can run Python code and before it is touched, since
+// the memory of its last export may be gone; a new export may be shorter, so
+// the lengths are checked each time. An ndarray read from its own fields is
+// pinned and keeps its memory: it is not read again, as before.
 Ref bfs(int32_t start, int32_t n, Pinned<uint8_t, 1>& visited, Pinned<uint8_t, 1>& labeled,
         PyObject* connections, std::vector<int32_t>& order, std::vector<int32_t>& nbs) {
   // A new, uninitialised queue of len(visited) entries per search; it is the
@@ -73,7 +74,9 @@ Ref bfs(int32_t start, int32_t n, Pinned<uint8_t, 1>& visited, Pinned<uint8_t, 1
   int32_t head = 0, tail = 0;
   if (queue.size() < 1) raise_format(PyExc_IndexError, "queue array has %zd entries", queue.size());
   Ref nodes = check(PyList_New(0));
+  const bool copied = queue.reexports() || visited.reexports() || labeled.reexports();
   auto reread = [&] {
+    if (!copied) return;
     queue.refresh();
     visited.refresh();
     labeled.refresh();
@@ -96,10 +99,9 @@ Ref bfs(int32_t start, int32_t n, Pinned<uint8_t, 1>& visited, Pinned<uint8_t, 1
     require_ndarray(result.get());
     ArrayIn<int64_t> neighbours(result.get(), kNeighboursBuf);
     int32_t count = int32_t(neighbours.size());  // counts are 32-bit in the search
-    // Where reading the working arrays again exports one anew, that runs
-    // Python code, which may resize the neighbours' array: they are copied
-    // out first. Otherwise they are read where they lie.
-    const bool copied = queue.reexports() || visited.reexports() || labeled.reexports();
+    // Where a working array is exported anew, that runs Python code, which
+    // may resize the neighbours' array: they are copied out first. Otherwise
+    // they are read where they lie.
     if (copied) {
       if (count > 0 && size_t(count) > nbs.size()) nbs.resize(size_t(count));
       for (int32_t k = 0; k < count; ++k) nbs[k] = int32_t(neighbours[k]);
@@ -141,8 +143,8 @@ PyObject* find_connected_components(Function*, PyObject*, PyObject* const* args,
     // `labeled_count` is converted (its `__int__` may run) before the indices are read.
     Pinned<int64_t, 1> labeled_indices(indices_obj.get(), kLabeledIndicesBuf);
     int32_t labeled_count = to_int32(get_attr(X, kLabeledCount).get());
-    visited.refresh();
-    labeled.refresh();
+    if (visited.reexports()) visited.refresh();
+    if (labeled.reexports()) labeled.refresh();
     require_length(visited, n, "visited");
     require_length(labeled, n, "labeled");
 
@@ -169,15 +171,19 @@ PyObject* find_connected_components(Function*, PyObject*, PyObject* const* args,
 
     std::vector<int32_t> order, nbs;
     for (int32_t i = 0; i < n; ++i) {
-      visited.refresh();
-      require_length(visited, n, "visited");
+      if (visited.reexports()) {
+        visited.refresh();
+        require_length(visited, n, "visited");
+      }
       if (visited[i] != 0) continue;
       // A failure inside the search gets its own traceback entry first.
       Ref component =
           check(guard("bfs", [&] { return bfs(i, n, visited, labeled, connections, order, nbs).release(); }));
       uint8_t flag = PyLong_AsLong(PyTuple_GET_ITEM(component.get(), 1)) != 0 ? 1 : 0;
-      vertex_label.refresh();
-      require_length(vertex_label, n, "vertix_component_label");
+      if (vertex_label.reexports()) {
+        vertex_label.refresh();
+        require_length(vertex_label, n, "vertix_component_label");
+      }
       for (int32_t node : order) vertex_label.set(node, flag);
       check_status(PyList_Append(components.get(), component.get()));
     }
