@@ -235,12 +235,15 @@ double visit(int32_t j, int32_t n, const Labels& labels, Pinned<double, 1>& scor
     votes.add(c, std::pow(1.0 / d, 2.0));
   }
   auto [best_label, best_score] = votes.winner();
-  // The scores are read again once the lengths are no longer needed: an
-  // ndarray subclass whose export runs Python code is exported anew (which
-  // runs that code), and the new export may be shorter.
-  scores.refresh();
-  if (scores.size() < n)
-    raise_format(PyExc_IndexError, "score array has %zd entries for %d vertices", scores.size(), int(n));
+  // Scores exported by Python code (an ndarray subclass's `__buffer__`) are
+  // exported anew once the lengths are no longer needed, since the memory of
+  // the last export may be gone; the new export may be shorter. A pinned
+  // ndarray keeps its memory and is read as it is.
+  if (scores.reexports()) {
+    scores.refresh();
+    if (scores.size() < n)
+      raise_format(PyExc_IndexError, "score array has %zd entries for %d vertices", scores.size(), int(n));
+  }
   double change = std::fabs(scores[j] - best_score);
   scores.set(j, best_score);
   labels.set(j, best_label);
