@@ -39,8 +39,7 @@ template <class T>
 class ArrayIn {
  public:
   ArrayIn(PyObject* obj, const BufferSpec& spec) {
-    if (obj != Py_None && PyArray_Check(obj) && Py_TYPE(obj)->tp_as_buffer &&
-        Py_TYPE(obj)->tp_as_buffer->bf_getbuffer == PyArray_Type.tp_as_buffer->bf_getbuffer) {
+    if (numpy_getbuffer(obj)) {
       auto* arr = reinterpret_cast<PyArrayObject*>(obj);
       if (PyArray_NDIM(arr) == 1 && PyArray_EquivTypenums(PyArray_TYPE(arr), npy_type_of<T>()) &&
           PyArray_ITEMSIZE(arr) == sizeof(T) && PyArray_ISNOTSWAPPED(arr)) {

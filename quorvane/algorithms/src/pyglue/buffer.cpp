@@ -161,10 +161,21 @@ void Buffer::release() {
   view_ = Py_buffer{};
 }
 
+bool numpy_getbuffer(PyObject* o) {
+  if (Py_IS_TYPE(o, &PyArray_Type)) return true;
+  if (!PyArray_Check(o)) return false;
+  PyBufferProcs* b = Py_TYPE(o)->tp_as_buffer;
+  return b && b->bf_getbuffer == PyArray_Type.tp_as_buffer->bf_getbuffer;
+}
+
+bool numpy_export(PyObject* o) {
+  if (!numpy_getbuffer(o)) return false;
+  // A Python subclass may define __release_buffer__ alone.
+  return Py_TYPE(o)->tp_as_buffer->bf_releasebuffer == PyArray_Type.tp_as_buffer->bf_releasebuffer;
+}
+
 bool exports_own_fields(PyObject* obj, const BufferSpec& spec) {
-  if (!PyArray_Check(obj)) return false;
-  PyBufferProcs* procs = Py_TYPE(obj)->tp_as_buffer;
-  if (!procs || procs->bf_getbuffer != PyArray_Type.tp_as_buffer->bf_getbuffer) return false;
+  if (!numpy_getbuffer(obj)) return false;
   auto* arr = reinterpret_cast<PyArrayObject*>(obj);
   if (PyArray_NDIM(arr) != spec.ndim || PyArray_ITEMSIZE(arr) != spec.itemsize || !PyArray_ISNOTSWAPPED(arr))
     return false;

@@ -122,6 +122,14 @@ class View2D {
   Py_ssize_t rows_ = 0, cols_ = 0, rs_ = 0, cs_ = 0;
 };
 
+// An ndarray (or subclass) whose buffer request is NumPy's own: the export
+// hands out the array's own pointer, shape and strides and runs no Python
+// code. A Python subclass may still release it through __release_buffer__.
+bool numpy_getbuffer(PyObject* o);
+// ... and whose release is NumPy's own too: taking or releasing the export
+// runs no Python code.
+bool numpy_export(PyObject* o);
+
 // Whether NumPy's own export of `obj` as `spec` would succeed and hand out
 // exactly the array's data pointer, shape and strides: an ndarray (or a
 // subclass that keeps NumPy's export) of the spec's rank, with a native-order

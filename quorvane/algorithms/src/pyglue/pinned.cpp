@@ -37,16 +37,6 @@ bool cython_view(PyObject* o) {
 
 }  // namespace
 
-bool numpy_export(PyObject* o) {
-  PyTypeObject* t = Py_TYPE(o);
-  if (t == &PyArray_Type) return true;
-  if (!PyArray_Check(o)) return false;
-  // A Python subclass may define __buffer__ or __release_buffer__ (or both).
-  PyBufferProcs* b = t->tp_as_buffer;
-  PyBufferProcs* ab = PyArray_Type.tp_as_buffer;
-  return b && b->bf_getbuffer == ab->bf_getbuffer && b->bf_releasebuffer == ab->bf_releasebuffer;
-}
-
 Export& Export::operator=(Export&& o) noexcept {
   if (this != &o) {
     release();

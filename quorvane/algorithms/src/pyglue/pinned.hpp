@@ -29,10 +29,6 @@
 
 namespace qv {
 
-// An ndarray whose buffer export is NumPy's own: the export is the array's
-// own memory, and taking or releasing it runs no Python code.
-bool numpy_export(PyObject* o);
-
 // A plain export of any object, released when the holder goes.
 class Export {
  public:
