@@ -46,6 +46,14 @@ void require_length(const V& view, int32_t n, const char* what) {
     raise_format(PyExc_IndexError, "%s array has %zd entries for %d vertices", what, view.size(), int(n));
 }
 
+// A working array exported by Python code, exported anew (it may be shorter
+// now); an ndarray read from its own fields keeps its memory and is left be.
+void reread_if_exported(Pinned<uint8_t, 1>& view, int32_t n, const char* what) {
+  if (!view.reexports()) return;
+  view.refresh();
+  require_length(view, n, what);
+}
+
 // `to_numpy(index)` looked up by name on the object at every call, so that a
 // subclass's redefinition, or any object with such a method, serves.
 Ref to_numpy(PyObject* graph, PyObject* index) {
@@ -171,19 +179,13 @@ PyObject* find_connected_components(Function*, PyObject*, PyObject* const* args,
 
     std::vector<int32_t> order, nbs;
     for (int32_t i = 0; i < n; ++i) {
-      if (visited.reexports()) {
-        visited.refresh();
-        require_length(visited, n, "visited");
-      }
+      reread_if_exported(visited, n, "visited");
       if (visited[i] != 0) continue;
       // A failure inside the search gets its own traceback entry first.
       Ref component =
           check(guard("bfs", [&] { return bfs(i, n, visited, labeled, connections, order, nbs).release(); }));
       uint8_t flag = PyLong_AsLong(PyTuple_GET_ITEM(component.get(), 1)) != 0 ? 1 : 0;
-      if (vertex_label.reexports()) {
-        vertex_label.refresh();
-        require_length(vertex_label, n, "vertix_component_label");
-      }
+      reread_if_exported(vertex_label, n, "vertix_component_label");
       for (int32_t node : order) vertex_label.set(node, flag);
       check_status(PyList_Append(components.get(), component.get()));
     }
