@@ -1,6 +1,7 @@
 """Shared fixtures: the host package's input object, imported modules, array layouts."""
 
 import importlib
+import sys
 
 import numpy as np
 import pytest
@@ -15,6 +16,12 @@ MODULES = {
     "arborel_core": ARBOREL + "arborel_core",
 }
 
+BIG = (1 << 20,)
+RESIZE_REFUSED = "cannot resize an array that references or is referenced"
+CLOSE_REFUSED = "cannot close exported pointers exist"
+# A Python class may export its buffer through `__buffer__` from 3.12 on.
+needs_buffer_dunder = pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ needs Python 3.12")
+
 
 def load(short_name):
     """Import one of the native modules by its short name, skipping if it is not built."""
@@ -22,6 +29,51 @@ def load(short_name):
         return importlib.import_module(MODULES[short_name])
     except ModuleNotFoundError as exc:  # module not built yet
         pytest.skip(f"{short_name} is not built: {exc}")
+
+
+def pair(module, adjacency, weights=None):
+    """Fill an INT64/FLOAT32 pair of `module`'s GraphWrapper containers from literal lists.
+
+    Without ``weights`` every stored edge weighs 1.0.
+    """
+    n = len(adjacency)
+    conn = module.GraphWrapper(n, 0, n)
+    wts = module.GraphWrapper(n, 1, n)
+    if weights is None:
+        weights = [[1.0] * len(nbrs) for nbrs in adjacency]
+    for v, nbrs in enumerate(adjacency):
+        for u in nbrs:
+            conn.append(v, u)
+    for v, ws in enumerate(weights):
+        for x in ws:
+            wts.append(v, x)
+    return conn, wts
+
+
+class Rebound:
+    """Rebinds module attributes for one call and puts them back after."""
+
+    def __init__(self, module, **names):
+        self.module, self.names = module, names
+
+    def __enter__(self):
+        self.saved = {name: getattr(self.module, name) for name in self.names}
+        for name, value in self.names.items():
+            setattr(self.module, name, value)
+
+    def __exit__(self, *exc):
+        for name, value in self.saved.items():
+            setattr(self.module, name, value)
+
+
+class NumpyProxy:
+    """Stands in for a module's `np`, replacing some attributes."""
+
+    def __init__(self, **replace):
+        self.replace = replace
+
+    def __getattr__(self, name):
+        return self.replace.get(name, getattr(np, name))
 
 
 def traceback_entries(exc):

@@ -13,21 +13,18 @@ only real references.
 """
 
 import os
-import sys
 import tempfile
 import weakref
 
 import numpy as np
 import pytest
 
-from conftest import load
+from conftest import BIG, CLOSE_REFUSED, load, needs_buffer_dunder, pair
 
 # Small trees, each edge stored under both endpoints.
 P3 = [[1], [0, 2], [1]]
 TREE5 = [[1], [0, 2, 3], [1], [1, 4], [3]]
 TREE5_LABELS = (0, -1, 1, -1, 2)
-BIG = (1 << 20,)
-needs_buffer_dunder = pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ needs Python 3.12")
 
 
 def core():
@@ -201,6 +198,16 @@ def make_labels_writes_labels_whose_base_is_resized():
     assert store["outcome"] == "refused"
 
 
+def expect_close_refused(mod, function, hook, labels):
+    """Call `function` over TREE5 served through `hook`; the mmap of `labels`
+    that the hook closes must stay open while the call holds it."""
+    with pytest.raises(BufferError, match=CLOSE_REFUSED):
+        if function == "make_labels":
+            mod.make_labels(Graph(TREE5, hook), 0, 4, set(), labels)
+        else:
+            getattr(mod, function)(Graph(TREE5, hook), labels, 0)
+
+
 def labels_memmap_closed_by_to_numpy(function):
     """The labels are an np.memmap whose mmap the graph's to_numpy closes at
     vertex 1; NumPy holds no export of that mmap, the call must."""
@@ -216,11 +223,7 @@ def labels_memmap_closed_by_to_numpy(function):
                     labels._mmap.close()
                 return array
 
-            with pytest.raises(BufferError, match="cannot close exported pointers exist"):
-                if function == "make_labels":
-                    mod.make_labels(Graph(TREE5, hook), 0, 4, set(), labels)
-                else:
-                    getattr(mod, function)(Graph(TREE5, hook), labels, 0)
+            expect_close_refused(mod, function, hook, labels)
             del labels
 
     return case
@@ -244,17 +247,6 @@ class Container:
         return call
 
 
-def _pair(adjacency, weights):
-    mod = core()
-    n = len(adjacency)
-    conn, wts = mod.GraphWrapper(n, 0, n), mod.GraphWrapper(n, 1, n)
-    for v in range(n):
-        for u, x in zip(adjacency[v], weights[v]):
-            conn.append(v, u)
-            wts.append(v, x)
-    return conn, wts
-
-
 CHAIN = ([[1], [0, 2], [1, 3], [2]], [[1.0], [1.0, 2.0], [2.0, 3.0], [3.0]])
 CHAIN_LABELS = (0, 1, 0, -1)
 
@@ -263,7 +255,7 @@ def clusterize_labels_whose_base_is_resized_by_a_cut():
     # clusterize reads the labels again after its cut loop, which ran the
     # containers' methods by name.
     mod = core()
-    conn, wts = _pair(*CHAIN)
+    conn, wts = pair(mod, *CHAIN)
     expected = mod.clusterize(conn, wts, np.array(CHAIN_LABELS, np.int8))[2].tolist()
     labels, w = labels_over_private_base(CHAIN_LABELS)
     store = {"w": w}
@@ -273,7 +265,7 @@ def clusterize_labels_whose_base_is_resized_by_a_cut():
         if name == "pop" and "w" in store:
             store["outcome"] = resize_weakly_held(store, "w")
 
-    conn, wts = _pair(*CHAIN)
+    conn, wts = pair(mod, *CHAIN)
     out = mod.clusterize(Container(conn, hook), Container(wts, hook), labels)
     assert out[2].tolist() == expected
     assert store["outcome"] == "refused"
@@ -404,11 +396,7 @@ def labels_export_memmap_closed_by_to_numpy(function):
                     mm.close()
                 return array
 
-            with pytest.raises(BufferError, match="cannot close exported pointers exist"):
-                if function == "make_labels":
-                    mod.make_labels(Graph(TREE5, hook), 0, 4, set(), labels)
-                else:
-                    getattr(mod, function)(Graph(TREE5, hook), labels, 0)
+            expect_close_refused(mod, function, hook, labels)
             del labels, mm
 
     return case

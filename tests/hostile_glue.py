@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 from scipy.spatial.distance import pdist, squareform
 
-from conftest import load
+from conftest import NumpyProxy, Rebound, load, needs_buffer_dunder
 
 CASES = []
 
@@ -25,10 +25,6 @@ def case(id, *marks):
         return fn
 
     return register
-
-
-# A Python class may export its buffer through `__buffer__` from 3.12 on.
-needs_buffer_dunder = pytest.mark.skipif(sys.version_info < (3, 12), reason="__buffer__ needs Python 3.12")
 
 
 # ---------------------------------------------------------------------------
@@ -145,32 +141,6 @@ def tree_of(result):
     return [a.tolist() for a in c.to_numpy_all()], [a.tolist() for a in w.to_numpy_all()]
 
 
-class Rebound:
-    """Rebinds module attributes for one call and puts them back after."""
-
-    def __init__(self, module, **names):
-        self.module, self.names = module, names
-
-    def __enter__(self):
-        self.saved = {name: getattr(self.module, name) for name in self.names}
-        for name, value in self.names.items():
-            setattr(self.module, name, value)
-
-    def __exit__(self, *exc):
-        for name, value in self.saved.items():
-            setattr(self.module, name, value)
-
-
-class Numpy:
-    """Stands in for the module's `np`, with `zeros` replaced."""
-
-    def __init__(self, zeros):
-        self.zeros = zeros
-
-    def __getattr__(self, name):
-        return getattr(np, name)
-
-
 def try_resize(get_array, shape, outcomes):
     """Resize the array `get_array()` gives, as a temporary (so that NumPy's
     reference check counts no name of ours), or record NumPy's refusal."""
@@ -196,7 +166,7 @@ def prim_matrix_resized_by_zeros():
         try_resize(stash.pop, (1 << 16, 12), outcomes)
         return np.zeros(*args, **kwargs)
 
-    with Rebound(mst, squareform=keeping_squareform, np=Numpy(zeros)):
+    with Rebound(mst, squareform=keeping_squareform, np=NumpyProxy(zeros=zeros)):
         got = tree_of(mst.prim_mst(POINTS))
     assert len(outcomes) == 1
     assert got == expected
@@ -254,7 +224,7 @@ def prim_visited_weak_subclass_base_resized_heap():
             store["w"] = weakref.ref(base)
             return base[:n].view(np.ndarray)
 
-        return {"np": Numpy(zeros)}
+        return {"np": NumpyProxy(zeros=zeros)}
 
     weak_base_resized_by_heappush(rebind, (1 << 16,))
 
@@ -303,7 +273,7 @@ def prim_matrix_export_resized_native():
         try_resize(holder[0].array, (1 << 16, 12), outcomes)
         return np.zeros(*args, **kwargs)
 
-    with Rebound(mst, squareform=matrix_exporting(holder), np=Numpy(zeros)):
+    with Rebound(mst, squareform=matrix_exporting(holder), np=NumpyProxy(zeros=zeros)):
         got = tree_of(mst.prim_mst(POINTS))
     assert outcomes == ["resized"]
     assert got == expected
@@ -341,7 +311,7 @@ def prim_visited_export_resized_heap():
             try_resize(holder[0].array, (1 << (16 + len(outcomes)),), outcomes)
         heapq.heappush(heap, entry)
 
-    with Rebound(mst, np=Numpy(zeros), heappush=heappush):
+    with Rebound(mst, np=NumpyProxy(zeros=zeros), heappush=heappush):
         got = tree_of(mst.prim_mst(POINTS))
     assert outcomes == ["resized"] * 3
     assert got == expected
@@ -370,7 +340,7 @@ def prim_visited_bytearray_resized_heap():
                 outcomes.append("refused")
         heapq.heappush(heap, entry)
 
-    with Rebound(mst, np=Numpy(zeros), heappush=heappush):
+    with Rebound(mst, np=NumpyProxy(zeros=zeros), heappush=heappush):
         got = tree_of(mst.prim_mst(POINTS))
     assert got == expected
     assert outcomes in (["refused"], ["resized"])
@@ -449,7 +419,7 @@ def long_chain_root_resized():
     class X:
         n, labeled_indices, labeled_count = 4, np.array([1], np.int64), 1
 
-    with Rebound(nb, np=Numpy(zeros)):
+    with Rebound(nb, np=NumpyProxy(zeros=zeros)):
         components, flags = nb.find_connected_components(X(), Graph())
     assert outcomes == ["refused"]
     assert components == [([0, 1, 2, 3], 1)]

@@ -20,12 +20,9 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import load
-from hostile_glue import ExportsView, needs_buffer_dunder
+from conftest import BIG, CLOSE_REFUSED, RESIZE_REFUSED, NumpyProxy, Rebound, load, needs_buffer_dunder
+from hostile_glue import ExportsView
 
-BIG = (1 << 20,)
-RESIZE_REFUSED = "cannot resize an array that references or is referenced"
-CLOSE_REFUSED = "cannot close exported pointers exist"
 
 
 def resize_from(store, key):
@@ -68,24 +65,6 @@ def once(fn):
             fn()
 
     return hook
-
-
-class Rebound:
-    """Stands in for a module's `np` for one call, replacing some attributes."""
-
-    def __init__(self, module, **replace):
-        self.module, self.replace = module, replace
-
-    def __getattr__(self, name):
-        return self.replace.get(name, getattr(np, name))
-
-    def __enter__(self):
-        self.saved = self.module.np
-        self.module.np = self
-        return self
-
-    def __exit__(self, *exc):
-        self.module.np = self.saved
 
 
 def view_of_stored_base(store, key, make):
@@ -198,7 +177,7 @@ def lp_scores_base_resized_by_to_numpy():
     lp = load("nexaro_lp")
     store = {}
     conn, wts = chain_pair(3, once(lambda: resize_from(store, "scores")))
-    with Rebound(lp, zeros=view_of_stored_base(store, "scores", np.zeros)):
+    with Rebound(lp, np=NumpyProxy(zeros=view_of_stored_base(store, "scores", np.zeros))):
         with pytest.raises(ValueError, match=RESIZE_REFUSED):
             lp.weighted_label_propagation(conn, wts, np.array([3, -1, -1], np.int32))
 
@@ -327,7 +306,7 @@ def bfs_visited_memmap_closed_by_to_numpy():
             return maps[-1]
 
         graph = two_groups(once(lambda: maps[0]._mmap.close()))
-        with Rebound(nb, zeros=zeros):
+        with Rebound(nb, np=NumpyProxy(zeros=zeros)):
             with pytest.raises(BufferError, match=CLOSE_REFUSED):
                 nb.find_connected_components(Input(5, np.array([2], np.int64), 1), graph)
         maps.clear()
@@ -348,7 +327,7 @@ def bfs_zeros_base_resized(which):
             return view_of_stored_base(store, "base", np.zeros)(n, dtype)
 
         graph = two_groups(once(lambda: resize_from(store, "base")))
-        with Rebound(nb, zeros=zeros):
+        with Rebound(nb, np=NumpyProxy(zeros=zeros)):
             with pytest.raises(ValueError, match=RESIZE_REFUSED):
                 nb.find_connected_components(Input(5, np.array([2], np.int64), 1), graph)
 
@@ -360,7 +339,7 @@ def bfs_queue_base_resized():
     nb = load("nexaro_bfs")
     store = {}
     graph = two_groups(once(lambda: resize_from(store, "base")))
-    with Rebound(nb, empty=view_of_stored_base(store, "base", np.empty)):
+    with Rebound(nb, np=NumpyProxy(empty=view_of_stored_base(store, "base", np.empty))):
         with pytest.raises(ValueError, match=RESIZE_REFUSED):
             nb.find_connected_components(Input(5, np.array([2], np.int64), 1), graph)
 
@@ -406,7 +385,7 @@ def bfs_export_resized_by_to_numpy(name, which):
         holder = []
         grow = Growing(holder)
         graph = two_groups(grow)
-        with Rebound(nb, **{name: exporting(holder, getattr(np, name), which)}):
+        with Rebound(nb, np=NumpyProxy(**{name: exporting(holder, getattr(np, name), which)})):
             components, flags = nb.find_connected_components(Input(5, np.array([2], np.int64), 1), graph)
         assert grow.calls == 5
         assert components == [([0, 1, 2, 3], 1), ([4], 0)]
@@ -437,7 +416,7 @@ def lp_scores_subclass_export_resized_by_to_numpy():
 
     grow = Growing(holder)
     conn, wts = chain_pair(4, grow)
-    with Rebound(lp, zeros=zeros):
+    with Rebound(lp, np=NumpyProxy(zeros=zeros)):
         out = lp.weighted_label_propagation(conn, wts, np.array([3, -1, -1, -1], np.int32))
     assert grow.calls > 1
     assert out.tolist() == [3, 3, 3, 3]

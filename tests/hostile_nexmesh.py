@@ -15,7 +15,6 @@ memory (it copied it, or never exposed it), or hold the owner itself, in
 which case NumPy (or mmap) refuses.
 """
 
-import contextlib
 import os
 import sys
 import tempfile
@@ -26,9 +25,8 @@ import numpy as np
 import pytest
 from scipy.spatial.distance import cdist
 
-from conftest import AlgorithmInput, load
+from conftest import RESIZE_REFUSED, AlgorithmInput, NumpyProxy, Rebound, load
 
-RESIZE_REFUSED = "cannot resize an array that references or is referenced"
 
 
 def resize_weak(store, key, shape):
@@ -55,26 +53,6 @@ def kept(result):
     """Per vertex {neighbour: length}: what the call keeps, whatever its order."""
     ca, wa = result
     return [dict(zip(c.tolist(), w.tolist())) for c, w in zip(ca.to_numpy_all(), wa.to_numpy_all())]
-
-
-@contextlib.contextmanager
-def rebound(module, name, value):
-    saved = getattr(module, name)
-    setattr(module, name, value)
-    try:
-        yield
-    finally:
-        setattr(module, name, saved)
-
-
-class NumpyProxy:
-    """Stands in for a module's `np`, replacing some attributes."""
-
-    def __init__(self, **replace):
-        self.replace = replace
-
-    def __getattr__(self, name):
-        return self.replace.get(name, getattr(np, name))
 
 
 def points(n, seed=0):
@@ -109,7 +87,7 @@ def packed_matrix_owner_reached_by_weak_reference():
     inp = AlgorithmInput(points(6), [0, 3, 5])
     inp.labeled_count = 1
     expected = kept(nm.informative_edges(inp, 2, *path_pair(nm, 6)))
-    with rebound(nm, "distance", Distance()):
+    with Rebound(nm, distance=Distance()):
         got = kept(nm.informative_edges(inp, 2, *path_pair(nm, 6, Conn)))
     assert got == expected
 
@@ -154,7 +132,7 @@ def matrix_kept_by_astype():
             return super().to_numpy(i)
 
     inp = AlgorithmInput(points(300, seed=1), [0, 100, 200])
-    with rebound(nm, "distance", distance_returning(A)):
+    with Rebound(nm, distance=distance_returning(A)):
         with pytest.raises(ValueError, match=RESIZE_REFUSED):
             nm.informative_edges(inp, 1, *ring_pair(nm, 300, Conn))
 
@@ -182,7 +160,7 @@ def matrix_is_a_view_of_a_weakly_held_array():
             return super().to_numpy(i)
 
     inp = AlgorithmInput(points(300, seed=2), [0, 100, 200])
-    with rebound(nm, "distance", distance_returning(A)):
+    with Rebound(nm, distance=distance_returning(A)):
         with pytest.raises(ValueError, match=RESIZE_REFUSED):
             nm.informative_edges(inp, 1, *ring_pair(nm, 300, Conn))
 
@@ -206,7 +184,7 @@ def matrix_reshaped_in_place_during_the_scan():
             return super().to_numpy(i)
 
     inp = AlgorithmInput(points(30, seed=7), [0, 10, 20])
-    with rebound(nm, "distance", distance_returning(A)):
+    with Rebound(nm, distance=distance_returning(A)):
         with pytest.raises(ValueError) as err:
             nm.informative_edges(inp, 2, *path_pair(nm, 30, Conn))
     assert str(err.value) == "Buffer has wrong number of dimensions (expected 2, got 1)"
@@ -233,7 +211,7 @@ def memory_map_closed_during_the_scan():
     with tempfile.TemporaryDirectory() as folder:
         os.chdir(folder)
         try:
-            with rebound(nm, "_FILE_ROUTE_THRESHOLD", 5), rebound(nm, "np", NumpyProxy(memmap=memmap)):
+            with Rebound(nm, _FILE_ROUTE_THRESHOLD=5, np=NumpyProxy(memmap=memmap)):
                 with pytest.raises(BufferError):
                     nm.informative_edges(inp, 2, *path_pair(nm, 40, Conn))
         finally:
@@ -264,7 +242,7 @@ def label_columns_over_a_weakly_held_array():
 
     inp = AlgorithmInput(points(30, seed=4), [1, 7, 12, 20])
     expected = kept(nm.informative_edges(inp, 2, *path_pair(nm, 30)))
-    with rebound(nm, "np", NumpyProxy(arange=arange)):
+    with Rebound(nm, np=NumpyProxy(arange=arange)):
         got = kept(nm.informative_edges(inp, 2, *path_pair(nm, 30, Conn)))
     assert got == expected
 
@@ -349,7 +327,7 @@ def mutual_knn_distances_over_a_weakly_held_array():
         on_row = staticmethod(lambda: "w" in store and resize_weak(store, "w", (1 << 20,)))
 
     X, dist, idx = knn_query(40, 4)
-    with rebound(nm, "KDTree", knn_tree(dist.view(Dist), idx.view(Idx))):
+    with Rebound(nm, KDTree=knn_tree(dist.view(Dist), idx.view(Idx))):
         with pytest.raises(ValueError, match=RESIZE_REFUSED):
             nm.mutual_knn(X, 4)
 
@@ -371,7 +349,7 @@ def mutual_knn_indices_over_a_weakly_held_array():
 
     Idx.on_row = staticmethod(lambda: "w" in store and resize_weak(store, "w", (1 << 20,)))
     X, dist, idx = knn_query(40, 4)
-    with rebound(nm, "KDTree", knn_tree(dist, idx.view(Idx))):
+    with Rebound(nm, KDTree=knn_tree(dist, idx.view(Idx))):
         with pytest.raises(ValueError, match=RESIZE_REFUSED):
             nm.mutual_knn(X, 4)
 
@@ -403,7 +381,7 @@ def mutual_knn_query_memoryview_released():
 
     X = np.random.default_rng(8).random((40, 2))
     expected = nm.mutual_knn(X, 4)
-    with rebound(nm, "KDTree", Tree):
+    with Rebound(nm, KDTree=Tree):
         got = nm.mutual_knn(X, 4)
     # (the index array handed back lies over the released buffer: not read)
     for a, b in zip(got[:2], expected[:2]):
@@ -461,7 +439,7 @@ def mutual_knn_indices_reshaped_by_a_row_lookup():
     X, dist, idx = knn_query(n, k)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", DeprecationWarning)  # setting the shape in place
-        with rebound(nm, "KDTree", knn_tree(dist, idx.view(Idx))):
+        with Rebound(nm, KDTree=knn_tree(dist, idx.view(Idx))):
             with pytest.raises(IndexError, match=r"Out of bounds on buffer access \(axis 0\)"):
                 nm.mutual_knn(X, k)
     assert len(looked) == at * k + 1

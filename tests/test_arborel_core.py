@@ -18,7 +18,7 @@ from collections import deque
 import numpy as np
 import pytest
 
-from conftest import load, traceback_entries
+from conftest import load, pair, traceback_entries
 
 FULL_NAME = "quorvane.algorithms.src.arborel.binaries.arborel_core"
 FUNCTIONS = [
@@ -45,25 +45,6 @@ def mst():
 
 def lab(*values):
     return np.array(values, dtype=np.int8)
-
-
-def pair(core, adjacency, weights=None):
-    """Fill an INT64/FLOAT32 pair of arborel_core containers from literal lists.
-
-    Without ``weights`` every stored edge weighs 1.0.
-    """
-    n = len(adjacency)
-    conn = core.GraphWrapper(n, 0, n)
-    wts = core.GraphWrapper(n, 1, n)
-    if weights is None:
-        weights = [[1.0] * len(nbrs) for nbrs in adjacency]
-    for v, nbrs in enumerate(adjacency):
-        for u in nbrs:
-            conn.append(v, u)
-    for v, ws in enumerate(weights):
-        for x in ws:
-            wts.append(v, x)
-    return conn, wts
 
 
 def lists(container):
@@ -1238,13 +1219,7 @@ class NpSpy:
 
 def _containers(core, mst, way, adjacency, weights, monkeypatch):
     if way == "other-module":
-        n = len(adjacency)
-        conn, w = mst.GraphWrapper(n, 0, n), mst.GraphWrapper(n, 1, n)
-        for v in range(n):
-            for u, x in zip(adjacency[v], weights[v]):
-                conn.append(v, u)
-                w.append(v, x)
-        return conn, w
+        return pair(mst, adjacency, weights)
     conn, w = pair(core, adjacency, weights)
     if way == "python-object":
         return Recorder(conn), Recorder(w)

@@ -8,7 +8,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import arborel_reference as ref
-from conftest import load
+from conftest import load, pair
 
 SETTINGS = settings(max_examples=200, deadline=None, suppress_health_check=list(HealthCheck))
 LABELS = st.sampled_from([-1, -1, 0, 1, 2, 3])
@@ -57,18 +57,6 @@ def graphs(draw, cycles=False):
     return adjacency, weights, labels
 
 
-def build(core, adjacency, weights):
-    n = len(adjacency)
-    conn = core.GraphWrapper(n, 0, n)
-    wts = core.GraphWrapper(n, 1, n)
-    for v in range(n):
-        for u in adjacency[v]:
-            conn.append(v, u)
-        for w in weights[v]:
-            wts.append(v, w)
-    return conn, wts
-
-
 def lists(container):
     return [a.tolist() for a in container.to_numpy_all()]
 
@@ -83,7 +71,7 @@ def test_find_all_paths_with_labels(g, data):
     core = load("arborel_core")
     adjacency, weights, labels = g
     n = len(labels)
-    conn, _ = build(core, adjacency, weights)
+    conn, _ = pair(core, adjacency, weights)
     start = data.draw(st.integers(0, n - 1))
     assert core.find_all_paths_with_labels(conn, int8(labels), start) == \
         ref.find_all_paths_with_labels(adjacency, labels, start)
@@ -98,7 +86,7 @@ def test_explore_graph_recursive(g, data):
     core = load("arborel_core")
     adjacency, weights, labels = g
     labelled = [v for v, x in enumerate(labels) if x != -1]
-    conn, _ = build(core, adjacency, weights)
+    conn, _ = pair(core, adjacency, weights)
     start = data.draw(st.sampled_from(labelled)) if labelled else 0
     assert core.explore_graph_recursive(conn, int8(labels), start) == \
         ref.explore_graph_recursive(adjacency, labels, start)
@@ -109,7 +97,7 @@ def test_explore_graph_recursive(g, data):
 def test_find_subgraph_with_labels(g):
     core = load("arborel_core")
     adjacency, weights, labels = g
-    conn, wts = build(core, adjacency, weights)
+    conn, wts = pair(core, adjacency, weights)
     sub_conn, sub_wts = core.find_subgraph_with_labels(conn, wts, int8(labels))
     assert (lists(sub_conn), lists(sub_wts)) == \
         ref.find_subgraph_with_labels(adjacency, weights, labels)
@@ -122,7 +110,7 @@ def test_make_labels(g, data):
     core = load("arborel_core")
     adjacency, weights, labels = g
     n = len(labels)
-    conn, _ = build(core, adjacency, weights)
+    conn, _ = pair(core, adjacency, weights)
     node = data.draw(st.integers(0, n - 1))
     label = data.draw(st.integers(0, 3))
     visited = data.draw(st.sets(st.integers(0, n - 1)))
@@ -138,7 +126,7 @@ def test_make_labels(g, data):
 def test_clusterize(g):
     core = load("arborel_core")
     adjacency, weights, labels = g
-    conn, wts = build(core, adjacency, weights)
+    conn, wts = pair(core, adjacency, weights)
     given_labels = int8(labels)
     got = core.clusterize(conn, wts, given_labels)
     want = ref.clusterize(copy.deepcopy(adjacency), copy.deepcopy(weights), labels)
