@@ -19,7 +19,7 @@ import weakref
 import numpy as np
 import pytest
 
-from conftest import BIG, CLOSE_REFUSED, load, needs_buffer_dunder, pair
+from conftest import BIG, CLOSE_REFUSED, RESIZE_REFUSED, load, needs_buffer_dunder, pair
 
 # Small trees, each edge stored under both endpoints.
 P3 = [[1], [0, 2], [1]]
@@ -101,11 +101,9 @@ def paths_neighbours_reached_through_a_weak_reference():
 
 
 def paths_neighbours_kept_by_the_container_and_resized():
-    # The container keeps the array it handed out and resizes it later: only
-    # the search's own reference and the container's are left, so NumPy
-    # lets the resize through.
+    # The container keeps the array it handed out and resizes it later,
+    # while the search still reads it: the search holds it, and NumPy refuses.
     labels = np.array(TREE5_LABELS, np.int8)
-    expected = core().find_all_paths_with_labels(Graph(TREE5), labels, 0)
     store = {}
 
     def hook(v, array):
@@ -115,7 +113,8 @@ def paths_neighbours_kept_by_the_container_and_resized():
             store.pop("a").resize(BIG)
         return array
 
-    assert core().find_all_paths_with_labels(Graph(TREE5, hook), labels, 0) == expected
+    with pytest.raises(ValueError, match=RESIZE_REFUSED):
+        core().find_all_paths_with_labels(Graph(TREE5, hook), labels, 0)
 
 
 def flood_neighbour_view_whose_base_is_resized():
@@ -158,7 +157,7 @@ def paths_neighbour_view_kept_and_its_base_resized():
     labels = np.array(TREE5_LABELS, np.int8)
     expected = core().find_all_paths_with_labels(Graph(adjacency), labels, 0)
     assert core().find_all_paths_with_labels(Graph(adjacency, hook), labels, 0) == expected
-    assert store["outcome"] == "resized"
+    assert store["outcome"] == "refused"  # the search holds the base while it reads the view
 
 
 # ---------------------------------------------------------------- the label array

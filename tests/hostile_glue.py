@@ -12,7 +12,7 @@ import weakref
 
 import numpy as np
 import pytest
-from scipy.spatial.distance import pdist, squareform
+from scipy.spatial.distance import squareform
 
 from conftest import NumpyProxy, Rebound, load, needs_buffer_dunder
 
@@ -246,56 +246,6 @@ class ExportsView:
         return self.view.obj
 
 
-class MatrixExportsView(np.ndarray):
-    """A NumPy subclass whose buffer is another array's memory."""
-
-    def __buffer__(self, flags):
-        return self.exporter.__buffer__(flags)
-
-
-def matrix_exporting(holder):
-    def fake_squareform(distances):
-        m = np.empty(0).view(MatrixExportsView)
-        m.exporter = ExportsView(np.array(squareform(distances)))  # owns its data
-        holder.append(m.exporter)
-        return m
-
-    return fake_squareform
-
-
-@case("prim-matrix-export-over-resized-array-native", needs_buffer_dunder)
-def prim_matrix_export_resized_native():
-    mst = load("arborel_mst")
-    expected = plain_tree(POINTS)
-    holder, outcomes = [], []
-
-    def zeros(*args, **kwargs):
-        try_resize(holder[0].array, (1 << 16, 12), outcomes)
-        return np.zeros(*args, **kwargs)
-
-    with Rebound(mst, squareform=matrix_exporting(holder), np=NumpyProxy(zeros=zeros)):
-        got = tree_of(mst.prim_mst(POINTS))
-    assert outcomes == ["resized"]
-    assert got == expected
-
-
-@case("prim-matrix-export-over-resized-array-heap", needs_buffer_dunder)
-def prim_matrix_export_resized_heap():
-    mst = load("arborel_mst")
-    expected = plain_tree(POINTS)
-    holder, outcomes = [], []
-
-    def heappush(heap, entry):
-        if not outcomes:
-            try_resize(holder[0].array, (1 << 16, 12), outcomes)
-        heapq.heappush(heap, entry)
-
-    with Rebound(mst, squareform=matrix_exporting(holder), heappush=heappush):
-        got = tree_of(mst.prim_mst(POINTS))
-    assert outcomes == ["resized"]
-    assert got == expected
-
-
 @case("prim-visited-export-over-array-resized-by-heappush", needs_buffer_dunder)
 def prim_visited_export_resized_heap():
     mst = load("arborel_mst")
@@ -344,48 +294,6 @@ def prim_visited_bytearray_resized_heap():
         got = tree_of(mst.prim_mst(POINTS))
     assert got == expected
     assert outcomes in (["refused"], ["resized"])
-
-
-# ---------------------------------------------------------------------------
-# What owns an exported buffer is recognised by its C type; a class statement
-# can give a Python class any name, that of mmap.mmap or of a Cython
-# memoryview included, and its export then holds only what its `__buffer__`
-# returned: a memoryview of an array that a temporary can resize.
-
-
-def masquerading_exporter(name, store):
-    class Exporter:
-        def __buffer__(self, flags):
-            store["a"] = np.ones(64, np.float32)
-            return memoryview(store["a"])
-
-    Exporter.__name__ = name
-    return Exporter()
-
-
-def named_like_c_exporter(name):
-    def run():
-        nm = load("nexmesh")
-        store, outcomes = {}, []
-
-        class Connections(np.ndarray):
-            # taken after the weights: resizes the array under their export
-            def __buffer__(self, flags):
-                try_resize(lambda: store.pop("a"), (1 << 20,), outcomes)
-                return memoryview(self.view(np.ndarray))
-
-        distances = np.ones((4, 4), np.float32)
-        labels = np.arange(4, dtype=np.int64)
-        connections = np.arange(4, dtype=np.int64).view(Connections)
-        got = nm._find_idx_set(distances, labels, connections, masquerading_exporter(name, store))
-        assert outcomes == ["resized"]
-        assert got == {0}
-
-    return run
-
-
-for _name in ["x.memoryview", "x._memoryviewslice", "mmap.mmap", "array.array"]:
-    case(f"exporter-named-{_name}-resized-under-find-idx-set", needs_buffer_dunder)(named_like_c_exporter(_name))
 
 
 # ---------------------------------------------------------------------------

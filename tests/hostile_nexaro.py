@@ -82,8 +82,8 @@ def view_of_stored_base(store, key, make):
 
 
 def lp_neighbours_resized_by_weights():
-    # the neighbours' array is resized by the weights' to_numpy, which is
-    # called before the neighbours are read; they vote as they were
+    # the weights' to_numpy, which is called before the neighbours are read,
+    # tries to resize the neighbours' array: it is held, and NumPy refuses
     wlp = load("nexaro_lp").weighted_label_propagation
     store = {}
 
@@ -98,8 +98,8 @@ def lp_neighbours_resized_by_weights():
             resize_from(store, "a")
             return np.ones(8, np.float32)
 
-    out = wlp(Conn(), Weights(), np.array([0, -1], np.int32), 1)
-    assert out.tolist() == [0, 0]
+    with pytest.raises(ValueError, match=RESIZE_REFUSED):
+        wlp(Conn(), Weights(), np.array([0, -1], np.int32), 1)
 
 
 def lp_neighbours_held_by_weak_reference():
@@ -119,8 +119,8 @@ def lp_neighbours_held_by_weak_reference():
             return np.ones(len(nbs[i]), np.float32)
 
     labels = np.array([-1, 4, 5], np.int32)
-    wlp(Conn(), Weights(), labels)
-    assert labels.tolist() == [4, 4, 5]
+    with pytest.raises(ValueError, match=RESIZE_REFUSED):
+        wlp(Conn(), Weights(), labels)
 
 
 def lp_labels_base_resized_by_to_numpy():

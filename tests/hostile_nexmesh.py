@@ -224,8 +224,8 @@ def memory_map_closed_during_the_scan():
 
 def label_columns_over_a_weakly_held_array():
     # a rebound np.arange hands back a view of an array reachable otherwise
-    # only through a weak reference; the scan reads the label columns long
-    # after a to_numpy has resized that array
+    # only through a weak reference; the scan reads the label columns after
+    # each to_numpy, one of which tries to resize that array: NumPy refuses
     nm = load("nexmesh")
     store = {}
 
@@ -241,15 +241,14 @@ def label_columns_over_a_weakly_held_array():
             return super().to_numpy(i)
 
     inp = AlgorithmInput(points(30, seed=4), [1, 7, 12, 20])
-    expected = kept(nm.informative_edges(inp, 2, *path_pair(nm, 30)))
-    with Rebound(nm, np=NumpyProxy(arange=arange)):
-        got = kept(nm.informative_edges(inp, 2, *path_pair(nm, 30, Conn)))
-    assert got == expected
+    with Rebound(nm, np=NumpyProxy(arange=arange)), pytest.raises(ValueError, match=RESIZE_REFUSED):
+        nm.informative_edges(inp, 2, *path_pair(nm, 30, Conn))
 
 
 def neighbours_resized_by_the_weights_to_numpy():
     # connections.to_numpy hands back a view of an array held otherwise only
-    # weakly; the weights' to_numpy, which runs after it, resizes that array
+    # weakly; the weights' to_numpy, which runs after it, tries to resize that
+    # array, which is held: NumPy refuses
     nm = load("nexmesh")
     store = {}
 
@@ -268,13 +267,13 @@ def neighbours_resized_by_the_weights_to_numpy():
     n = 30
     inp = AlgorithmInput(points(n, seed=5), [2, 9, 25])
     plain_conn, plain_wts = path_pair(nm, n)
-    expected = kept(nm.informative_edges(inp, 2, plain_conn, plain_wts))
     conn, _ = path_pair(nm, n, Conn)
     wts = Weights(n, 1, 1)
     for u, lengths in enumerate(plain_wts.to_numpy_all()):
         for x in lengths.tolist():
             wts.append(u, x)
-    assert kept(nm.informative_edges(inp, 2, conn, wts)) == expected
+    with pytest.raises(ValueError, match=RESIZE_REFUSED):
+        nm.informative_edges(inp, 2, conn, wts)
 
 
 # --- mutual_knn -----------------------------------------------------------------

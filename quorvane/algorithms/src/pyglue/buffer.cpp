@@ -3,6 +3,7 @@
 #include "pyglue/numpy.hpp"
 
 #include <cstdint>
+#include <utility>
 
 namespace qv {
 
@@ -131,13 +132,38 @@ Buffer::Buffer(PyObject* obj, const BufferSpec& spec) {
   }
   try {
     check_format(view_.format, spec);
+    take_extents();
   } catch (...) {
     release();
     throw;
   }
 }
 
+void Buffer::take_extents() {
+  int ndim = view_.ndim;
+  if (view_.shape) {
+    for (int a = 0; a < ndim; ++a) shape_[a] = view_.shape[a];
+  } else if (ndim == 1 && view_.itemsize > 0) {
+    shape_[0] = view_.len / view_.itemsize;
+  } else {
+    raise(PyExc_BufferError, "the exporter gave no shape for a buffer of more than one dimension");
+  }
+  if (view_.strides) {
+    for (int a = 0; a < ndim; ++a) strides_[a] = view_.strides[a];
+  } else {
+    Py_ssize_t step = view_.itemsize;
+    for (int a = ndim - 1; a >= 0; --a) {
+      strides_[a] = step;
+      step *= shape_[a];
+    }
+  }
+}
+
 Buffer::Buffer(Buffer&& other) noexcept : view_(other.view_), held_(other.held_) {
+  for (int a = 0; a < 2; ++a) {
+    shape_[a] = std::exchange(other.shape_[a], 0);
+    strides_[a] = std::exchange(other.strides_[a], 0);
+  }
   other.held_ = false;
   other.view_ = Py_buffer{};
 }
@@ -147,6 +173,10 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
     release();
     view_ = other.view_;
     held_ = other.held_;
+    for (int a = 0; a < 2; ++a) {
+      shape_[a] = std::exchange(other.shape_[a], 0);
+      strides_[a] = std::exchange(other.strides_[a], 0);
+    }
     other.held_ = false;
     other.view_ = Py_buffer{};
   }
@@ -159,6 +189,7 @@ void Buffer::release() {
     PyBuffer_Release(&view_);
   }
   view_ = Py_buffer{};
+  for (int a = 0; a < 2; ++a) shape_[a] = strides_[a] = 0;
 }
 
 bool numpy_getbuffer(PyObject* o) {

@@ -48,14 +48,21 @@ class Buffer {
 
   bool is_none() const { return !held_; }
   char* data() const { return static_cast<char*>(view_.buf); }
-  Py_ssize_t shape(int axis) const { return held_ ? view_.shape[axis] : 0; }
-  Py_ssize_t stride(int axis) const { return held_ ? view_.strides[axis] : 0; }
+  Py_ssize_t shape(int axis) const { return shape_[axis]; }
+  Py_ssize_t stride(int axis) const { return strides_[axis]; }
   PyObject* owner() const { return view_.obj; }
   void release();
 
  private:
+  void take_extents();
+
   Py_buffer view_{};
   bool held_ = false;
+  // The extents as the export gives them, or as its NULL fields mean: the
+  // protocol lets an exporter (ctypes, for one) leave `strides` NULL for a
+  // C-contiguous buffer, and `shape` NULL for a 1-D run of `len` bytes.
+  Py_ssize_t shape_[2] = {};
+  Py_ssize_t strides_[2] = {};
 };
 
 // Elements are loaded and stored with memcpy: arrays need not be aligned.

@@ -60,12 +60,12 @@ void Export::release() {
   }
 }
 
-bool OwnerPin::pin(PyObject* obj, PyObject* held) {
+bool OwnerPin::pin(PyObject* obj) {
   PyObject* cur = obj;
   // An ndarray on the way whose export is not NumPy's own: its export would
   // run Python code and may hand out other memory than its own. A view
   // sliced from it still reads the data of the array at the root, which is
-  // held all the same (a reference keeps NumPy from resizing it), but the
+  // held all the same (references keep NumPy from resizing it), but the
   // memory is not taken as pinned.
   bool foreign = false;
   // The chain cannot loop (a view's base and a memoryview's exporter exist
@@ -82,13 +82,9 @@ bool OwnerPin::pin(PyObject* obj, PyObject* held) {
         cur = base;
         continue;
       }
-      if (cur == held) return !foreign;
       root_ = Ref::borrow(cur);
-      if (foreign) return false;
-      if (root_export_.take(cur, PyBUF_FULL_RO)) return true;
-      PyErr_Clear();  // an element type NumPy cannot export
-      root_.reset();
-      return false;
+      root_again_ = Ref::borrow(cur);
+      return !foreign;
     }
     if (PyMemoryView_Check(cur)) {
       // A released memoryview no longer keeps its exporter's memory: what
@@ -104,7 +100,6 @@ bool OwnerPin::pin(PyObject* obj, PyObject* held) {
       return true;
     }
     if (!export_pins(cur)) return false;
-    if (cur == held) return true;
     // A closed mmap refuses the export: the memory under the array is gone
     // already, and nothing of it may be read, not even to copy it.
     root_ = Ref::borrow(cur);

@@ -7,23 +7,23 @@
 // owns an exported object's memory, found by following the chain of bases
 // (views, memoryviews), so that no Python code can free or move that memory
 // while the pin lives:
-//   - an ndarray at the root of the chain is held by a reference and an
-//     export of our own, so that NumPy counts at least three references
-//     whenever anyone asks for a resize, and refuses;
+//   - an ndarray at the root of the chain is held by two references, so that
+//     NumPy counts at least three whenever anyone asks for a resize, and
+//     refuses (NumPy counts references, not exports);
 //   - a root that is a built-in exporter which refuses to resize or close
 //     while exported (bytes, bytearray, mmap, array.array) is held by an
 //     export, and a Cython memoryview, which holds an export itself, by a
 //     reference;
-//   - anything else (a `__buffer__` written in Python, a base of unknown
-//     kind) cannot be pinned; its export, held by whoever reads through it,
-//     is all that keeps the memory, as the buffer protocol obliges.
+//   - anything else (ctypes memory, a `__buffer__` written in Python, the
+//     holder of an `__array_interface__`) cannot be pinned: the export, or
+//     the array's base, keeps it alive, and keeping exported memory in place
+//     is then the exporter's duty, as the buffer protocol has it.
 #pragma once
 
 #include "pyglue/buffer.hpp"
 #include "pyglue/numpy.hpp"
 
 #include <cstdint>
-#include <new>
 #include <utility>
 #include <vector>
 
@@ -52,34 +52,33 @@ class OwnerPin {
   OwnerPin(OwnerPin&&) noexcept = default;
   OwnerPin& operator=(OwnerPin&&) noexcept = default;
   // Pins the owner of the memory `obj` exports; false where nothing can be
-  // pinned. `held` is an object the caller already holds by a reference and
-  // an export of its own: when it is the root, nothing more is taken. An
-  // array over a released memoryview or a closed mmap raises the exporter's
-  // own error: the memory is gone already and nothing of it may be read.
-  bool pin(PyObject* obj, PyObject* held = nullptr);
+  // pinned. An array over a released memoryview or a closed mmap raises the
+  // exporter's own error: the memory is gone already and nothing of it may
+  // be read. Runs no Python code.
+  bool pin(PyObject* obj);
 
  private:
-  Ref root_;
+  Ref root_, root_again_;
   Export root_export_;
 };
 
 enum class Use { read, write };
 
 // A typed N-dimensional view (N = 1 or 2) of an array read or written across
-// calls that can run Python code. The object is held and its owner pinned;
-// refresh() reads an ndarray's pointer, shape and strides again from its own
-// fields (a few loads) and checks them against the spec. Call it after every
-// call that can run Python code and check bounds against what it reads, since
-// the shape or strides may have been set meanwhile.
+// calls that can run Python code, read where it lies: nothing is copied. The
+// object is held and its owner pinned; refresh() reads an ndarray's pointer,
+// shape and strides again from its own fields (a few loads) and checks them
+// against the spec. Call it after every call that can run Python code and
+// check indices against what it reads, since the shape or strides may have
+// been set meanwhile.
 //
-// What cannot be pinned is copied into memory the module owns at once, before
-// any Python code runs, when the view is only read (even where the request
-// asks for a writable buffer). A view that is written (Use::write) must write
-// the caller's memory, never a copy: an ndarray over memory that cannot be
-// pinned is read through its fields (its base holds the exporter's export);
-// any other exporter is exported anew at each refresh (that export
-// is the only Python code a refresh can run, so refresh a writable view after
-// the others). A None object gives an empty view.
+// An ndarray whose export is NumPy's own is read through its fields, whatever
+// its memory belongs to (its base keeps that alive). Any other exporter is
+// read through the export taken here, which the protocol obliges it to keep
+// in place. A view that is written (Use::write) over an exporter that cannot
+// be pinned is exported anew at each refresh instead (that export is the only
+// Python code a refresh can run, so refresh a writable view after the others).
+// A None object gives an empty view.
 
 template <class T, int N>
 class Pinned {
@@ -87,29 +86,37 @@ class Pinned {
 
  public:
   Pinned() = default;
-  // Acquire `obj` as `spec` says (the buffer request's own errors), then pin
-  // or copy it.
-  Pinned(PyObject* obj, const BufferSpec& spec, Use use = Use::read)
-      : spec_(spec), obj_(Ref::borrow(obj)), export_(obj, spec) {
+  // Take `obj` as `spec` says (the buffer request's own errors), and pin it.
+  Pinned(PyObject* obj, const BufferSpec& spec, Use use = Use::read) : spec_(spec), obj_(Ref::borrow(obj)) {
+    if (obj == Py_None) return;
+    // NumPy's own export of such an array hands out exactly its fields and
+    // cannot fail, and its release runs no code: they are read directly.
+    if (!(numpy_export(obj) && exports_own_fields(obj, spec))) {
+      export_ = Buffer(obj, spec);
+      take_fields();
+    }
     // What is only read may have its flags changed meanwhile: only its rank
     // and element type are checked again.
     if (use == Use::read) spec_.writable = spec_.c_contiguous = false;
-    if (obj == Py_None) return;
-    take_fields();
-    bool own = numpy_export(obj);
-    bool write = use == Use::write;
-    // An ndarray whose export is not NumPy's own may hand out any memory.
-    bool pinned = (!PyArray_Check(obj) || own) && pin_.pin(obj, obj);
-    if (own && (pinned || write)) {
+    if (numpy_export(obj)) {
+      pin_.pin(obj);
       fields_ = true;
       type_ = Py_TYPE(obj);
       descr_ = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj));
-    } else if (!pinned) {
-      if (write)
-        reexport_ = true;
-      else
-        take_copy();
+      read_fields();
+      return;
     }
+    bool pinned;
+    if (PyArray_Check(obj)) {
+      // An ndarray whose export is Python code's own may hand out any
+      // memory; what its own base holds is pinned all the same, since its
+      // `__buffer__` commonly exports a view of it.
+      pinned = false;
+      pin_base(obj);
+    } else {
+      pinned = pin_.pin(obj);
+    }
+    if (use == Use::write && !pinned) reexport_ = true;
   }
   Pinned(Pinned&&) noexcept = default;
   Pinned& operator=(Pinned&&) noexcept = default;
@@ -120,18 +127,14 @@ class Pinned {
       auto* arr = reinterpret_cast<PyArrayObject*>(obj);
       // Changed in place to what the request would refuse (class, rank,
       // element type, flags): fail as the request does. The element type as
-      // exported is known good; only a new one is checked.
+      // taken is known good; only a new one is checked.
       if (Py_TYPE(obj) != type_ || PyArray_NDIM(arr) != N || PyArray_DESCR(arr) != descr_ ||
           (spec_.writable && !PyArray_ISWRITEABLE(arr)) || (spec_.c_contiguous && !PyArray_IS_C_CONTIGUOUS(arr))) {
         if (!exports_own_fields(obj, spec_)) changed();
         type_ = Py_TYPE(obj);
         descr_ = PyArray_DESCR(arr);
       }
-      data_ = PyArray_BYTES(arr);
-      for (int a = 0; a < N; ++a) {
-        shape_[a] = PyArray_DIM(arr, a);
-        strides_[a] = PyArray_STRIDE(arr, a);
-      }
+      read_fields();
     } else if (reexport_) {
       // The old export goes first (its release may run Python code), and
       // until a new one succeeds the view is empty.
@@ -148,6 +151,8 @@ class Pinned {
   // Whether refresh() exports the object anew, which runs Python code; where
   // it does not, a refresh only reads fields and runs none (unless it fails).
   bool reexports() const { return reexport_; }
+  // Whether refresh() reads anything again (else the view never changes).
+  bool rereads() const { return fields_ || reexport_; }
   PyObject* object() const { return obj_.get(); }
   char* data() const { return data_; }
   Py_ssize_t size() const { return shape_[0]; }
@@ -169,27 +174,22 @@ class Pinned {
     }
   }
 
-  void take_copy() {
-    // A broadcast array's extents may multiply past any memory (and past
-    // the width of size_t): that copy cannot be made.
-    size_t total = 1;
+  void read_fields() {
+    auto* arr = reinterpret_cast<PyArrayObject*>(obj_.get());
+    data_ = PyArray_BYTES(arr);
     for (int a = 0; a < N; ++a) {
-      if (shape_[a] != 0 && total > SIZE_MAX / sizeof(T) / size_t(shape_[a])) throw std::bad_alloc();
-      total *= size_t(shape_[a]);
+      shape_[a] = PyArray_DIM(arr, a);
+      strides_[a] = PyArray_STRIDE(arr, a);
     }
-    copy_.resize(total);
-    T* out = copy_.data();
-    if constexpr (N == 1) {
-      for (Py_ssize_t i = 0; i < shape_[0]; ++i) out[i] = (*this)[i];
-    } else {
-      for (Py_ssize_t r = 0; r < shape_[0]; ++r)
-        for (Py_ssize_t c = 0; c < shape_[1]; ++c) out[r * shape_[1] + c] = (*this)(r, c);
-    }
-    data_ = reinterpret_cast<char*>(copy_.data());
-    Py_ssize_t step = Py_ssize_t(sizeof(T));
-    for (int a = N - 1; a >= 0; --a) {
-      strides_[a] = step;
-      step *= shape_[a];
+  }
+
+  void pin_base(PyObject* obj) {
+    PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(obj));
+    if (!base) return;
+    try {
+      pin_.pin(base);
+    } catch (const PyErrorSet&) {
+      PyErr_Clear();  // gone already: nothing to pin, and the export is what is read
     }
   }
 
@@ -202,9 +202,8 @@ class Pinned {
 
   BufferSpec spec_{};
   Ref obj_;
-  Buffer export_;
+  Buffer export_;  // where the array is not read through its own fields
   OwnerPin pin_;
-  std::vector<T> copy_;
   bool fields_ = false;    // an ndarray read from its own fields
   PyTypeObject* type_ = nullptr;    // its class and element type when last checked
   PyArray_Descr* descr_ = nullptr;  // (compared, never dereferenced)

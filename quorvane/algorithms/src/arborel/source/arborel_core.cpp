@@ -162,12 +162,10 @@ class RecursionGuard {
 // memory belongs to is pinned (OwnerPin): the array at the root of a view's
 // bases is held, so that NumPy refuses to resize it, and an np.memmap's mmap
 // cannot be closed. A labels type that exports its buffer through Python
-// code (a `__buffer__`) may hand out the memory of an array that Python code
-// can still resize or unmap while the export is held, and nothing of it can
-// be pinned: such labels are copied when taken if they are only read, and
-// written only through an acquisition taken with no Python code run since
-// (the outermost flood level's, or each nested level's own, as the nested
-// calls would). The export is still held for the call.
+// code (a `__buffer__`) is read through the export taken here, which it must
+// keep in place, and written only through an acquisition taken with no
+// Python code run since (the outermost flood level's, or each nested level's
+// own, as the nested calls would).
 // `like_ndarray()` tells whether its buffer and indexing are both NumPy's own.
 
 class Labels {
@@ -175,8 +173,7 @@ class Labels {
   Labels(PyObject* obj, const BufferSpec& spec)
       : obj_(Ref::borrow(obj)), buf_(obj, spec), live_(obj != Py_None && numpy_export(obj)),
         like_(obj != Py_None && ndarray_like(obj)) {
-    if (obj != Py_None) pin_.pin(obj, obj);  // obj_ and buf_ hold obj itself
-    if (!live_ && !spec.writable) take_copy();
+    if (obj != Py_None) pin_.pin(obj);
     if (!live_ && obj != Py_None) pin_base();
   }
   Labels(const Labels&) = delete;
@@ -191,7 +188,7 @@ class Labels {
     if (!live_) {
       Py_ssize_t n = buf_.shape(0);
       if (i < 0 || i >= n) raise_index(i, n);
-      return copy_[copy_step_ ? size_t(i) : 0];
+      return load<int8_t>(buf_.data() + i * buf_.stride(0));
     }
     PyArrayObject* a = array();
     npy_intp n = PyArray_DIM(a, 0);
@@ -239,23 +236,12 @@ class Labels {
     }
   }
 
-  // The values as exported now. A broadcast export (stride 0) has one value
-  // however long it is, and takes one byte here.
-  void take_copy() {
-    Py_ssize_t n = buf_.shape(0);
-    copy_step_ = buf_.stride(0) != 0;
-    copy_.resize(size_t(copy_step_ ? n : std::min<Py_ssize_t>(n, 1)));
-    for (size_t k = 0; k < copy_.size(); ++k) copy_[k] = load<int8_t>(buf_.data() + Py_ssize_t(k) * buf_.stride(0));
-  }
-
   Ref obj_;
   Buffer buf_;
   bool live_;  // read through NumPy's own fields
   bool like_;
   OwnerPin pin_;
   OwnerPin base_pin_;  // where the export is not NumPy's own
-  bool copy_step_ = true;     // else every index reads copy_[0]
-  std::vector<int8_t> copy_;  // what is only read and not NumPy's own export
 };
 
 // ---------------------------------------------------------------------------
@@ -341,14 +327,15 @@ class PathSearch {
   Ref run(int32_t start, PyObject* path);
 
  private:
-  // The level's neighbours are copied into copies_ as soon as to_numpy
-  // returns them: the array may be resized by Python code that later steps
-  // run, and a view of it freed with the array beneath it.
+  // A level's neighbours: the array that to_numpy returned, held (its
+  // memory pinned) and read at each position as it stands then, since the
+  // nested calls for the earlier positions may have changed it; or, where
+  // to_numpy would only have copied our own storage, that copy.
   struct Level {
     int32_t v;
     Py_ssize_t i, count;
-    size_t at;          // where in copies_ they start
-    Py_ssize_t copied;  // how many were copied (a subclass's len may differ)
+    bool stored;  // in copies_ (else the array at arrays_.back())
+    size_t at;    // where in copies_ they start
   };
   struct Faithful {  // the exact form: the level's own current_path
     Ref path;
@@ -381,6 +368,7 @@ class PathSearch {
   std::vector<Level> levels_;
   std::deque<Faithful> faithful_;
   std::vector<int64_t> copies_;
+  std::deque<Pinned<int64_t, 1>> arrays_;
   size_t depth_ = 1;  // calls active, for the traceback of a failure
 };
 
@@ -430,8 +418,15 @@ Ref PathSearch::run(int32_t start, PyObject* path) {
         continue;
       }
       Py_ssize_t i = top.i++;
-      if (i >= top.copied) raise_index(i, top.copied);
-      int64_t raw = copies_[top.at + size_t(i)];
+      int64_t raw;
+      if (top.stored) {
+        raw = copies_[top.at + size_t(i)];
+      } else {
+        Pinned<int64_t, 1>& array = arrays_.back();
+        array.refresh();
+        if (i >= array.size()) raise_index(i, array.size());
+        raw = array[i];
+      }
       // The neighbour is held as a C int: its low 32 bits.
       int32_t nb = int32_t(uint32_t(uint64_t(raw)));
       if (on_path(nb)) continue;
@@ -483,7 +478,7 @@ void PathSearch::enter(int32_t v, bool outermost) {
         found = materialize(path_.size(), &v);
       check_status(PyList_Append(result_.get(), found.get()));
     } else {
-      Level level{v, 0, 0, 0, 0};
+      Level level{v, 0, 0, true, 0};
       load_neighbours(v, level);
       if (fast_ && !outermost) {
         path_.push_back(v);
@@ -500,7 +495,10 @@ void PathSearch::enter(int32_t v, bool outermost) {
 }
 
 void PathSearch::leave() {
-  copies_.resize(levels_.back().at);
+  if (levels_.back().stored)
+    copies_.resize(levels_.back().at);
+  else
+    arrays_.pop_back();
   if (fast_) {
     if (levels_.size() > 1) {
       marks_.reset(path_.back());
@@ -513,39 +511,32 @@ void PathSearch::leave() {
   depth_ = std::max<size_t>(levels_.size(), 1);
 }
 
-// neighbors = connections_sparse.to_numpy(v), taken as a 1-D int64 buffer
-// and copied at once.
+// neighbors = connections_sparse.to_numpy(v), taken as a 1-D int64 buffer.
 void PathSearch::load_neighbours(int32_t v, Level& level) {
   level.at = copies_.size();
   if (gw::Container* c = own_storage(conn_, v, gw::INT64)) {
-    // A copy, as to_numpy's array is: later changes do not reach this level.
-    level.count = level.copied = c->sizes[v];
+    // to_numpy's array would be a copy nobody else holds: later changes
+    // cannot reach it, and a copy of the storage is the same.
+    level.stored = true;
+    level.count = c->sizes[v];
     copies_.insert(copies_.end(), c->ints(v), c->ints(v) + c->sizes[v]);
     return;
   }
   Ref index = py_int(v);
   Ref array = call_method1(conn_, kToNumpy, index.get());
   PyObject* o = array.get();
-  if (PyArrayObject* a = plain_array(o, NPY_INT64)) {
-    // Read through NumPy's fields, as its buffer would give them; nothing
-    // runs between the call's return and the copy.
-    npy_intp n = PyArray_DIM(a, 0);
-    const char* data = PyArray_BYTES(a);
-    npy_intp stride = PyArray_STRIDE(a, 0);
-    copies_.resize(level.at + size_t(n));
-    for (npy_intp k = 0; k < n; ++k) copies_[level.at + size_t(k)] = load<int64_t>(data + k * stride);
-    level.count = level.copied = n;
-    return;
-  }
   if (o == Py_None) py_len(o);  // "object of type 'NoneType' has no len()"
   require_ndarray(o);
-  {
-    View1D<int64_t> view(o, kNeighboursIn);
-    copies_.resize(level.at + size_t(view.size()));
-    for (Py_ssize_t k = 0; k < view.size(); ++k) copies_[level.at + size_t(k)] = view[k];
-    level.copied = view.size();
+  level.stored = false;
+  arrays_.emplace_back(o, kNeighboursIn);
+  try {
+    // len() of an exact ndarray is its first dimension; a subclass's may be
+    // its own.
+    level.count = PyArray_CheckExact(o) ? arrays_.back().size() : py_len(o);
+  } catch (...) {
+    arrays_.pop_back();
+    throw;
   }
-  level.count = PyArray_CheckExact(o) ? level.copied : py_len(o);
 }
 
 // `nb in current_path`.
@@ -940,10 +931,18 @@ class Flood {
   void run(int32_t node);
 
  private:
+  // A level's neighbour list: the to_numpy result, held and indexed at each
+  // position as it stands then (the nested calls for the earlier positions
+  // may have changed it); or, where to_numpy would only have copied our own
+  // storage, that copy.
   struct Level {
-    bool native;  // neighbours copied into copies_ (else read from held_ by index)
+    bool stored;  // in copies_ (else the object at held_.back())
     Py_ssize_t i, count;
     size_t at;
+  };
+  struct Held {
+    Ref list;
+    OwnerPin pin;  // an array's memory, held in place while it is read
   };
   void enter(int32_t node);
   int32_t neighbour(const Level& level, Py_ssize_t i);
@@ -955,7 +954,7 @@ class Flood {
   const Labels& labels_;
   bool reacquire_;
   std::vector<Level> levels_;
-  std::deque<Ref> held_;  // the to_numpy results that are no plain int64 array
+  std::deque<Held> held_;
   std::deque<View1D<int8_t>> views_;
   std::vector<int64_t> copies_;
   size_t depth_ = 1;
@@ -967,7 +966,7 @@ void Flood::run(int32_t node) {
     while (!levels_.empty()) {
       Level& top = levels_.back();
       if (top.i >= top.count) {
-        if (top.native)
+        if (top.stored)
           copies_.resize(top.at);
         else
           held_.pop_back();
@@ -1027,37 +1026,36 @@ void Flood::enter(int32_t node) {
   }
   Level level{false, 0, 0, 0};
   if (gw::Container* c = own_storage(conn_, node, gw::INT64)) {
-    level.native = true;
+    // to_numpy's array would be a copy nobody else holds: later changes
+    // cannot reach it, and a copy of the storage is the same.
+    level.stored = true;
     level.at = copies_.size();
     level.count = c->sizes[node];
     copies_.insert(copies_.end(), c->ints(node), c->ints(node) + c->sizes[node]);
   } else {
     Ref list = call_method1(conn_, kToNumpy, node_obj.get());
-    if (PyArrayObject* a = plain_array(list.get(), NPY_INT64)) {
-      // A plain int64 array gives np.int64 items: copied at once, as the
-      // array may be resized by Python code that later steps run, and a view
-      // of it freed with the array beneath it.
-      level.native = true;
-      level.at = copies_.size();
-      level.count = PyArray_DIM(a, 0);
-      copies_.resize(level.at + size_t(level.count));
-      for (npy_intp k = 0; k < level.count; ++k) copies_[level.at + size_t(k)] = array_item<int64_t>(a, k);
-    } else {
-      // len() of an exact ndarray is its first dimension.
-      auto* arr = reinterpret_cast<PyArrayObject*>(list.get());
-      level.count =
-          PyArray_CheckExact(list.get()) && PyArray_NDIM(arr) >= 1 ? PyArray_DIM(arr, 0) : py_len(list.get());
-      held_.push_back(std::move(list));
-    }
+    // len() of an exact ndarray is its first dimension.
+    auto* arr = reinterpret_cast<PyArrayObject*>(list.get());
+    level.count =
+        PyArray_CheckExact(list.get()) && PyArray_NDIM(arr) >= 1 ? PyArray_DIM(arr, 0) : py_len(list.get());
+    Held held{std::move(list), OwnerPin()};
+    // A plain int64 array is read in place (neighbour()): what its memory
+    // belongs to is pinned, so that no code run meanwhile can move it.
+    if (plain_array(held.list.get(), NPY_INT64)) held.pin.pin(held.list.get());
+    held_.push_back(std::move(held));
   }
   levels_.push_back(level);
   depth_ = levels_.size();
 }
 
-// neighbor_list[i] as a C int.
+// neighbor_list[i] as a C int, the item as it stands now.
 int32_t Flood::neighbour(const Level& level, Py_ssize_t i) {
-  if (level.native) return narrow_to_int32(copies_[level.at + size_t(i)]);
-  PyObject* list = held_.back().get();
+  if (level.stored) return narrow_to_int32(copies_[level.at + size_t(i)]);
+  PyObject* list = held_.back().list.get();
+  // A plain int64 array's item is its np.int64 at i: read in place while the
+  // array is still such and i lies inside it; else indexed as Python does.
+  if (PyArrayObject* a = plain_array(list, NPY_INT64); a && i < PyArray_DIM(a, 0))
+    return narrow_to_int32(array_item<int64_t>(a, i));
   Ref index = py_int(i);
   Ref item = check(PyObject_GetItem(list, index.get()));
   return to_int32(item.get());

@@ -148,11 +148,13 @@ PyObject* find_connected_components(Function*, PyObject*, PyObject* const* args,
     Ref labeled_obj = numpy_new(kZeros, n, kUint8);
     Pinned<uint8_t, 1> labeled(labeled_obj.get(), kFlagsBuf, Use::write);
     Ref indices_obj = get_attr(X, kLabeledIndices);
-    // `labeled_count` is converted (its `__int__` may run) before the indices are read.
     Pinned<int64_t, 1> labeled_indices(indices_obj.get(), kLabeledIndicesBuf);
+    // `labeled_count` is converted (its `__int__` may run) before the
+    // indices are read: they are read as they stand after it.
     int32_t labeled_count = to_int32(get_attr(X, kLabeledCount).get());
     if (visited.reexports()) visited.refresh();
     if (labeled.reexports()) labeled.refresh();
+    labeled_indices.refresh();  // runs no Python code: nothing runs until the marks are set
     require_length(visited, n, "visited");
     require_length(labeled, n, "labeled");
 

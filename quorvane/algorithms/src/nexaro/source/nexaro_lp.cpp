@@ -201,30 +201,28 @@ class VoteTable {
 
 // One visit of unlabelled vertex j: its labelled neighbours vote, the winner
 // (or -1) is written into the caller's labels at once, and the change of the
-// vertex's score is returned. `nbs` is the call's scratch for the neighbours.
+// vertex's score is returned.
 double visit(int32_t j, int32_t n, const Labels& labels, Pinned<double, 1>& scores,
-             PyObject* connections, PyObject* weights, VoteTable& votes, std::vector<int32_t>& nbs) {
+             PyObject* connections, PyObject* weights, VoteTable& votes) {
   votes.clear();
   Ref index = py_int(j);
   Ref nb_obj = to_numpy(connections, index.get());
   require_ndarray(nb_obj.get());
-  ArrayIn<int64_t> neighbours(nb_obj.get(), kNeighboursBuf);
-  // The weights' to_numpy comes next and may resize or free the neighbours'
-  // array, so their values are copied out first, as the 32-bit indices they
-  // are used as; `neighbours` is not read again, only released as before.
-  int32_t count = int32_t(neighbours.size());  // positions are 32-bit
-  if (count > 0 && size_t(count) > nbs.size()) nbs.resize(size_t(count));
-  for (int32_t k = 0; k < count; ++k) nbs[k] = int32_t(neighbours[k]);  // the low 32 bits, as a signed index
+  // Held (pinned) while the weights' to_numpy runs, which may change it,
+  // then read as it stands after that call.
+  Pinned<int64_t, 1> neighbours(nb_obj.get(), kNeighboursBuf);
   Ref len_obj = to_numpy(weights, index.get());
   require_ndarray(len_obj.get());
   ArrayIn<float> lengths(len_obj.get(), kLengthsBuf);
+  neighbours.refresh();
 
-  // Nothing below runs Python code: the lengths are read where they lie.
+  // Nothing below runs Python code: both arrays are read where they lie.
+  int32_t count = int32_t(neighbours.size());  // positions are 32-bit
   if (count > 0 && lengths.size() < count)
     raise_format(PyExc_IndexError, "vertex %d has %zd edge lengths for %d neighbours", int(j), lengths.size(),
                  int(count));
   for (int32_t k = 0; k < count; ++k) {
-    int32_t u = nbs[k];
+    int32_t u = int32_t(neighbours[k]);  // the low 32 bits, as a signed index
     if (u < 0 || u >= n)
       raise_format(PyExc_IndexError, "neighbour %d of vertex %d is out of range for %d vertices", int(u), int(j),
                    int(n));
@@ -281,13 +279,12 @@ PyObject* weighted_label_propagation(Function*, PyObject*, PyObject* const* args
       raise_format(PyExc_IndexError, "score array has %zd entries for %d vertices", scores.size(), int(n));
 
     VoteTable votes;
-    std::vector<int32_t> nbs;
     for (uint64_t sweep = 0; sweep < max_iterations; ++sweep) {
       double largest = 0.0;
       bool visited_any = false;
       for (int32_t j = 0; j < n; ++j) {
         if (labels[j] != kUnlabelled) continue;  // labelled vertices are never visited again
-        double change = visit(j, n, labels, scores, connections, weights, votes, nbs);
+        double change = visit(j, n, labels, scores, connections, weights, votes);
         if (change > largest) largest = change;
         visited_any = true;
       }

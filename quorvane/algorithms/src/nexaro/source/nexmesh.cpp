@@ -464,6 +464,12 @@ PyObject* find_idx_set(Function*, PyObject*, PyObject* const* args, Py_ssize_t n
     Pinned<float, 1> weights(a[3], kEdgeWeightsBuf);
     arg_type_test(a[2], ndarray_type(), "connections", /*none_allowed=*/false, /*exact=*/false);
     Pinned<int64_t, 1> connections(a[2], kNeighboursBuf);
+    // The later requests may have run Python code: all four are read as
+    // they stand now (no refresh of a view that is only read runs any).
+    distances.refresh();
+    labels.refresh();
+    weights.refresh();
+    connections.refresh();
 
     RouteScratch scratch;
     std::vector<int32_t> chosen;
@@ -760,12 +766,9 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       Ref shuffle = get_attr(random.get(), kShuffle);
       call(shuffle.get(), {labels_obj.get()});
     }
-    // The shuffled label columns are all the scan needs of that array: a copy
-    // of them cannot change while Python code runs.
+    // The label columns are read where they lie, as they stand at each
+    // vertex's scan.
     labels.refresh();
-    std::vector<int64_t> label_columns(size_t(labels.size()));
-    for (Py_ssize_t c = 0; c < labels.size(); ++c) label_columns[size_t(c)] = labels[c];
-    labels = Pinned<int64_t, 1>();
 
     Ref weights_after = new_container(n, gw::FLOAT32, k, false);
     Ref connections_after = new_container(n, gw::INT64, k, true);
@@ -782,15 +785,13 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
     const bool all_native = conn_plain && wts_plain;
     bool numpy_native = gw::to_numpy_is_native();
 
-    const char* label_data = reinterpret_cast<const char*>(label_columns.data());
-    const Py_ssize_t n_labels = Py_ssize_t(label_columns.size());
     // The label columns are checked against the matrix at the first vertex
-    // whose scan reads them, and again only if its columns change.
+    // whose scan reads them, and again only if its columns change or Python
+    // code has run since.
     bool labels_verified = false;
     Py_ssize_t verified_cols = 0;
     RouteScratch scratch_mem;
     std::vector<int32_t> chosen;
-    std::vector<int64_t> nb_copy;
 
     for (int32_t i = 0; i < n; ++i) {
       if (uint64_t(i) >= cin->count)
@@ -801,27 +802,18 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       // each read that skips to_numpy.
       if (!all_native) numpy_native = gw::to_numpy_is_native();
 
-      const int64_t* nb;
-      Py_ssize_t m;
-      if (conn_plain && numpy_native && wts_plain) {
-        // No Python code runs for this vertex: its stored values are read in place.
-        nb = cin->ints(i);
-        m = cin->sizes[i];
-      } else {
-        // Whatever runs next (the weights' to_numpy, a finalizer) may resize
-        // this array or change `connections`: the neighbours are copied first.
+      // No Python code runs for this vertex where both containers are plain
+      // and NumPy is bound as at import: their stored values are read in
+      // place. Otherwise each to_numpy result is held (pinned) and read as
+      // it stands once both have been fetched.
+      const bool stored = conn_plain && numpy_native && wts_plain;
+      Pinned<int64_t, 1> nb_view;
+      if (!stored) {
         Ref nb_obj = gw::call_to_numpy(connections, i);
         require_ndarray(nb_obj.get(), /*none_ok=*/true);
-        {
-          View1D<int64_t> nb_view(nb_obj.get(), kNeighboursBuf);
-          m = nb_view.size();
-          nb_copy.resize(size_t(m));
-          for (Py_ssize_t j = 0; j < m; ++j) nb_copy[size_t(j)] = nb_view[j];
-        }
-        nb = nb_copy.data();
+        nb_view = Pinned<int64_t, 1>(nb_obj.get(), kNeighboursBuf);
       }
-      Ref w_obj;
-      View1D<float> w_view;
+      Pinned<float, 1> w_view;
       const char* w;
       Py_ssize_t w_size;
       if (!conn_plain && wts_plain) numpy_native = gw::to_numpy_is_native();
@@ -831,42 +823,56 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
         w = reinterpret_cast<const char*>(win->floats(i));
         w_size = win->sizes[i];
       } else {
-        w_obj = gw::call_to_numpy(weights, i);
+        Ref w_obj = gw::call_to_numpy(weights, i);
         require_ndarray(w_obj.get(), /*none_ok=*/true);
-        w_view = View1D<float>(w_obj.get(), kLengthsBuf);
-        w = reinterpret_cast<const char*>(w_view.raw());
+        w_view = Pinned<float, 1>(w_obj.get(), kLengthsBuf);
+        w = w_view.data();
         w_size = w_view.size();
       }
-      // From here to the next vertex no Python code runs: the lengths are read
-      // through the export just taken, and the matrix as it stands now.
+      // From here to the next vertex no Python code runs: the neighbours,
+      // the label columns and the matrix are read as they stand now.
+      nb_view.refresh();
+      const int64_t* stored_nb = stored ? cin->ints(i) : nullptr;
+      const Py_ssize_t m = stored ? cin->sizes[i] : nb_view.size();
+      auto nb = [&](Py_ssize_t j) { return stored ? stored_nb[j] : nb_view[j]; };
       matrix.refresh();
       const Matrix d = matrix_of(matrix);
+      if (!stored) {
+        labels.refresh();
+        labels_verified = false;
+      }
+      const char* label_data = labels.data();
+      const Py_ssize_t n_labels = labels.size();
       const bool labels_checked = labels_verified && d.cols == verified_cols;
 
       // The far ends lie anywhere in the new containers. Their bookkeeping
       // is asked for before the scan, which hides its misses, and their
       // value blocks, which the bookkeeping locates, right after it.
       for (Py_ssize_t j = 0; j < m; ++j) {
-        const int64_t v = nb[j];
+        const int64_t v = nb(j);
         if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
         prefetch(&ca->arrays[v]);
         prefetch(&ca->sizes[v]);
         prefetch(&wa->arrays[v]);
         prefetch(&wa->sizes[v]);
       }
-      cheapest_routes(d, label_data, n_labels, labels_checked, StoredInts{nb}, m, w, w_size, scratch_mem, chosen);
+      if (stored)
+        cheapest_routes(d, label_data, n_labels, labels_checked, StoredInts{stored_nb}, m, w, w_size, scratch_mem,
+                        chosen);
+      else
+        cheapest_routes(d, label_data, n_labels, labels_checked, nb_view, m, w, w_size, scratch_mem, chosen);
       if (m > 0 && !labels_checked) {
         labels_verified = true;
         verified_cols = d.cols;
       }
       for (int32_t p : chosen) {
-        const int64_t v = nb[p];
+        const int64_t v = nb(p);
         if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
         if (ca->arrays[v].data) prefetch(ca->arrays[v].data);
         if (wa->arrays[v].data) prefetch(wa->arrays[v].data);
       }
       for (int32_t p : chosen) {
-        const int64_t v = nb[p];
+        const int64_t v = nb(p);
         const double length = double(load<float>(w + Py_ssize_t(p) * 4));
         bool known = false;
         container_op("GraphWrapper.contains", [&] { known = ca->contains_value(i, v); });
