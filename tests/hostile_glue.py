@@ -12,6 +12,7 @@ import weakref
 
 import numpy as np
 import pytest
+from numpy.lib.stride_tricks import as_strided
 from scipy.spatial.distance import squareform
 
 from conftest import NumpyProxy, Rebound, load, needs_buffer_dunder
@@ -294,6 +295,30 @@ def prim_visited_bytearray_resized_heap():
         got = tree_of(mst.prim_mst(POINTS))
     assert got == expected
     assert outcomes in (["refused"], ["resized"])
+
+
+# ---------------------------------------------------------------------------
+# An as_strided view lies over NumPy's holder of an `__array_interface__`,
+# which keeps the original array in its `base`: that array is held for the
+# call, although only the holder references it.
+
+
+@case("as-strided-source-resized-by-a-later-argument", needs_buffer_dunder)
+def as_strided_source_resized():
+    nm = load("nexmesh")
+    store, outcomes = {"x": np.float32([1, 4, 0, 0])}, []
+    distances = as_strided(store["x"], shape=(2**40, 2), strides=(0, 4))
+
+    class Connections(np.ndarray):
+        # taken after the distances: tries to resize the array beneath them
+        def __buffer__(self, flags):
+            try_resize(lambda: store.pop("x"), (1 << 20,), outcomes)
+            return memoryview(self.view(np.ndarray))
+
+    connections = np.array([0, 1], np.int64).view(Connections)
+    got = nm._find_idx_set(distances, np.array([0, 1], np.int64), connections, np.array([2, 1], np.float32))
+    assert outcomes == ["refused"]
+    assert got == {1}
 
 
 # ---------------------------------------------------------------------------

@@ -35,6 +35,41 @@ bool cython_view(PyObject* o) {
   return dot && (std::strcmp(dot, "._memoryviewslice") == 0 || std::strcmp(dot, ".memoryview") == 0);
 }
 
+// The class through which NumPy's as_strided hands an `__array_interface__`
+// to np.asarray: the array it makes is based on an instance, which keeps the
+// array whose memory the interface describes in its `base`. Found among the
+// modules NumPy has loaded (never imported here) and kept once found.
+PyTypeObject* interface_holder_type() {
+  static PyObject* found = nullptr;  // kept for the life of the process
+  if (found) return reinterpret_cast<PyTypeObject*>(found);
+  for (const char* name : {"numpy.lib._stride_tricks_impl", "numpy.lib.stride_tricks"}) {
+    Ref key = check(PyUnicode_FromString(name));
+    Ref module = Ref::steal(PyImport_GetModule(key.get()));
+    if (!module) {
+      if (PyErr_Occurred()) throw_error();
+      continue;
+    }
+    PyObject* type = PyDict_GetItemString(PyModule_GetDict(module.get()), "DummyArray");  // borrowed
+    if (type && PyType_Check(type)) {
+      found = Py_NewRef(type);
+      return reinterpret_cast<PyTypeObject*>(found);
+    }
+  }
+  return nullptr;
+}
+
+// The array an interface holder keeps, read from its instance dict without
+// running any code; null where it keeps none.
+PyObject* held_array(PyObject* holder) {
+  Ref dict = Ref::steal(PyObject_GenericGetDict(holder, nullptr));
+  if (!dict) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* base = PyDict_GetItemString(dict.get(), "base");  // borrowed; the dict holds it
+  return base && PyArray_Check(base) ? base : nullptr;
+}
+
 }  // namespace
 
 Export& Export::operator=(Export&& o) noexcept {
@@ -98,6 +133,13 @@ bool OwnerPin::pin(PyObject* obj) {
     if (cython_view(cur)) {
       root_ = Ref::borrow(cur);
       return true;
+    }
+    if (PyTypeObject* holder = interface_holder_type(); holder && Py_TYPE(cur) == holder) {
+      // Whatever later replaces the holder's `base`, the array found now
+      // stays held by the pin taken at the end of the walk.
+      cur = held_array(cur);
+      if (!cur) return false;
+      continue;
     }
     if (!export_pins(cur)) return false;
     // A closed mmap refuses the export: the memory under the array is gone
