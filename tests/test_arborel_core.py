@@ -94,6 +94,26 @@ class Stub:
         return self.make(index)
 
 
+class SharedBuffer:
+    """A graph whose ``to_numpy(v)`` hands out a view of one buffer that every
+    call rewrites, as a container reusing its scratch space would: a nested
+    step's read changes what an outer level still has to read."""
+
+    def __init__(self, adjacency):
+        self.adjacency = adjacency
+        self.buffer = np.empty(16, dtype=np.int64)
+
+    def to_numpy(self, index):
+        nbs = self.adjacency[index]
+        self.buffer[: len(nbs)] = nbs
+        return self.buffer[: len(nbs)]
+
+
+def graph_of(core, adjacency):
+    """A container of literal lists, or the graph object itself when a table row gives one."""
+    return adjacency if hasattr(adjacency, "to_numpy") else pair(core, adjacency)[0]
+
+
 def components(adjacency):
     comp = [-1] * len(adjacency)
     for s in range(len(adjacency)):
@@ -119,6 +139,8 @@ CYCLE4 = [[1, 3], [0, 2], [1, 3], [2, 0]]
 DOUBLED = [[1, 1], [0, 0, 2], [1]]
 TREE5 = [[1], [0, 2, 3], [1], [1, 4], [3]]
 LONELY0 = [[], [2], [1]]
+# the path 3-1-0-2, its lists in one reused buffer
+REUSED = SharedBuffer([[1, 2], [0, 3], [0], [1]])
 
 # Graph pairs of the worked examples: a fork whose heaviest edge leads to an
 # unlabelled leaf, and the path 0-1-2-3 with growing weights.
@@ -512,15 +534,19 @@ def test_vertices_outside_the_label_array_raise_index_error(core, call, message)
         (DOUBLED, (0, -1, 1), dict(start=0), [[0, 1, 2], [0, 1, 2]]),
         (CYCLE4, (0, -1, 1, -1), dict(start=0), [[0, 1, 2], [0, 3, 2]]),
         (TREE5, (0, -1, 1, -1, 2), dict(start=0), [[0, 1, 2], [0, 1, 3, 4]]),
+        # the step from 1 rewrites the buffer 0's list lies in to [0, 3], so
+        # 0's second neighbour is read as 3, not 2
+        (REUSED, (0, -1, 1, 1), dict(start=0), [[0, 1, 3], [0, 3]]),
     ],
     ids=[
         "path-forward", "path-backward", "unlabelled-start", "unlabelled-start-blocked",
         "same-label-stop", "bomb-is-start", "bomb-in-middle", "bomb-at-end", "bomb-not-a-vertex",
         "bomb-none", "labelled-start-alone", "star", "neighbour-stored-twice", "cycle", "tree-dfs-order",
+        "list-read-after-nested-steps",
     ],
 )
 def test_find_all_paths_examples(core, adjacency, labels, kwargs, expected):
-    conn, _ = pair(core, adjacency)
+    conn = graph_of(core, adjacency)
     array = lab(*labels)
     paths = core.find_all_paths_with_labels(conn, array, **kwargs)
     assert paths == expected
@@ -605,11 +631,17 @@ BRANCHES = [[1, 2], [0, 3], [0, 4], [1, 5], [2], [3]]
         # depth first: the exploration beyond [1, 3] comes before the paths from 2
         (BRANCHES, (0, 1, 2, 2, 0, 0), 0, [[0, 1], [0, 2], [1, 3], [3, 5], [2, 4]]),
         (LONELY0, (0, 1, -1), 0, []),
+        # the first search reads 3 where 2 is stored (see the path-search row);
+        # the searches from 3 then meet only the bomb or the path itself
+        (REUSED, (0, -1, 1, 1), 0, [[0, 1, 3], [0, 3]]),
     ],
-    ids=["path", "unlabelled-start", "five-path", "chain", "depth-first-order", "lonely-start"],
+    ids=[
+        "path", "unlabelled-start", "five-path", "chain", "depth-first-order", "lonely-start",
+        "list-read-after-nested-steps",
+    ],
 )
 def test_explore_examples(core, adjacency, labels, start, expected):
-    conn, _ = pair(core, adjacency)
+    conn = graph_of(core, adjacency)
     assert core.explore_graph_recursive(conn, lab(*labels), start) == expected
 
 
@@ -736,14 +768,17 @@ def test_explore_refuses_malformed_results_of_a_rebound_search(core, monkeypatch
         (P3, (-1, -1, -1), 0, 256, set(), [0, 0, 0], {0, 1, 2}),
         (P3, (-1, -1, -1), 0, 300, set(), [44, 44, 44], {0, 1, 2}),
         (P3, (-1, -1, -1), 1, -128, set(), [-128, -128, -128], {0, 1, 2}),
+        # the flood from 1 rewrites the buffer 0's list lies in to [0, 3]: 0's
+        # second neighbour is read as 3, visited by then, and 2 is never reached
+        (REUSED, (-1, -1, -1, -1), 0, 7, set(), [7, 7, -1, 7], {0, 1, 3}),
     ],
     ids=[
         "flood", "visited-stops", "start-already-visited", "no-neighbours", "loop-and-double",
-        "overwrites-labels", "200", "255", "256", "300", "-128",
+        "overwrites-labels", "200", "255", "256", "300", "-128", "list-read-after-nested-floods",
     ],
 )
 def test_make_labels_examples(core, adjacency, labels, node, label, visited, expected_labels, expected_visited):
-    conn, _ = pair(core, adjacency)
+    conn = graph_of(core, adjacency)
     labels = lab(*labels)
     assert core.make_labels(conn, node, label, visited, labels) is None
     assert labels.tolist() == expected_labels

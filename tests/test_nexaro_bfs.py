@@ -1,5 +1,6 @@
 """Connected components by breadth-first search (module nexaro_bfs)."""
 
+import multiprocessing
 from collections import deque
 
 import sys
@@ -213,6 +214,19 @@ def test_duplicates_and_self_loops_change_nothing(find):
     assert sorted(graph.calls) == [0, 1, 2, 3]
 
 
+def _indices_rewritten_by_count():
+    """labeled_indices over a RawArray (memory no ndarray owns) holding [0],
+    and a labeled_count whose conversion rewrites that entry to 2."""
+    indices = np.frombuffer(multiprocessing.RawArray("q", 1), dtype=np.int64)
+
+    class Count:
+        def __int__(self):
+            indices[0] = 2
+            return 1
+
+    return indices, Count()
+
+
 @pytest.mark.parametrize(
     "labeled, count, expected_flags",
     [
@@ -222,12 +236,19 @@ def test_duplicates_and_self_loops_change_nothing(find):
         # entries past labeled_count are never read, even out-of-range ones
         ([2, 99, -7], 1, [0, 0, 1]),
         ([0, 2], 2, [1, 1, 1]),
+        # the indices are read after the count is converted: 2 is marked, not 0
+        (_indices_rewritten_by_count, None, [0, 0, 1]),
     ],
 )
 def test_labeled_count_bounds_the_marked_entries(find, labeled, count, expected_flags):
     # groups {0, 1} and {2}
     graph = Adjacency([[1], [0], []])
-    components, flags = find(make_x(3, labeled, count), graph)
+    if callable(labeled):
+        x = make_x(3, [])
+        x.labeled_indices, x.labeled_count = labeled()
+    else:
+        x = make_x(3, labeled, count)
+    components, flags = find(x, graph)
     assert [c[0] for c in components] == [[0, 1], [2]]
     assert [c[1] for c in components] == [expected_flags[0], expected_flags[2]]
     assert flags.tolist() == expected_flags

@@ -603,6 +603,30 @@ def test_a_refused_neighbour_array_stops_before_the_lengths_are_asked_for(wlp):
     assert conn.log == [("c", 0)]
 
 
+def test_neighbours_are_read_after_the_lengths_are_fetched(wlp):
+    # The neighbours come as a view of one buffer; fetching a vertex's lengths
+    # prefetches the next vertex's neighbours into that same buffer. Vertex 1
+    # then reads [1, 3] and vertex 2 reads [2, 3]: both take 3's label. Read
+    # when to_numpy returned, they would see [0, 2] and [1, 3] and take 0's.
+    path = [[1], [0, 2], [1, 3], [2]]
+    shared = np.zeros(8, dtype=np.int64)
+
+    class Neighbours:
+        def to_numpy(self, j):
+            shared[: len(path[j])] = path[j]
+            return shared[: len(path[j])]
+
+    class PrefetchingLengths:
+        def to_numpy(self, j):
+            ahead = path[(j + 1) % len(path)]
+            shared[: len(ahead)] = ahead
+            return np.ones(len(path[j]), dtype=np.float32)
+
+    labels = np.array([0, -1, -1, 1], dtype=np.int32)
+    out = wlp(Neighbours(), PrefetchingLengths(), labels, 1)
+    assert out.tolist() == [0, 1, 1, 1]
+
+
 # --- NumPy through the module's `np`, traceback entry -----------------------
 
 

@@ -1263,6 +1263,34 @@ def test_informative_edges_neighbours_are_taken_before_weights_to_numpy(nm):
     assert got == [{1: 1.0}, {0: 1.0}, {3: 1.0}, {2: 1.0}]
 
 
+def test_informative_edges_subclass_neighbours_are_read_after_weights_to_numpy(nm):
+    # A subclass's connections hand out a view of one buffer, which the
+    # weights' to_numpy reverses before returning. The neighbours read are the
+    # ones standing after that call: reversed, each paired with the length at
+    # its position in the unreversed list.
+    inp, adj = scenario(20)
+    shared = np.empty(inp.n, dtype=np.int64)
+
+    class SharedView(nm.GraphWrapper):
+        def to_numpy(self, index):
+            values = super().to_numpy(index)
+            shared[: len(values)] = values
+            return shared[: len(values)]
+
+    class Reversing(nm.GraphWrapper):
+        def to_numpy(self, index):
+            values = super().to_numpy(index)
+            shared[: len(values)] = shared[: len(values)][::-1].copy()
+            return values
+
+    conn = graph_pair(nm, adj, cls=SharedView)[0]
+    wts = graph_pair(nm, adj, cls=Reversing)[1]
+    seen = [[(v, w) for (v, _), (_, w) in zip(a[::-1], a)] for a in adj]
+    expected = ref_informative(distance_matrix(inp), seen)
+    assert expected != ref_informative(distance_matrix(inp), adj)
+    assert result_maps(*nm.informative_edges(inp, 10, conn, wts)) == expected
+
+
 def test_mutual_knn_overfull_row_fails_on_append(nm, monkeypatch):
     # a tree whose every kept row is [0, 0, 0, 0]: vertex 0 matches 4 times per
     # neighbour, 16 appends for a room of 12
