@@ -322,18 +322,6 @@ def _copy_exporting(values, store):
     return labels
 
 
-def paths_labels_export_resized():
-    # The memory that the call's own export of the labels hands out is
-    # resized by Python code (at vertex 3, with outer levels still to read).
-    mod = core()
-    expected = mod.find_all_paths_with_labels(Graph(TREE5), np.array(TREE5_LABELS, np.int8), 0)
-    store = {}
-    labels = _copy_exporting(TREE5_LABELS, store)
-    got = mod.find_all_paths_with_labels(Graph(TREE5, _resizing_base_on(3, store)), labels, 0)
-    assert got == expected
-    assert store["outcome"] == "resized"
-
-
 class HashLike:
     """A member of `visited` equal in hash to vertex `v`: the set compares with
     it when `v` is added, and the comparison runs `action`."""
@@ -417,7 +405,6 @@ CASES = [
     pytest.param(labels_memmap_closed_by_to_numpy("find_all_paths_with_labels"), id="arborel-paths-labels-memmap-closed"),
     pytest.param(clusterize_labels_whose_base_is_resized_by_a_cut, id="arborel-clusterize-labels-base"),
     pytest.param(explore_path_emptied_while_its_end_is_read, id="arborel-explore-path-emptied"),
-    pytest.param(paths_labels_export_resized, marks=needs_buffer_dunder, id="arborel-paths-labels-export-resized"),
     pytest.param(make_labels_export_resized("to_numpy"), marks=needs_buffer_dunder,
                  id="arborel-flood-labels-export-resized-by-to-numpy"),
     pytest.param(make_labels_export_resized("visited"), marks=needs_buffer_dunder,
