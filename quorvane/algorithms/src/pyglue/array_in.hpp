@@ -13,16 +13,6 @@
 
 namespace qv {
 
-template <class T>
-constexpr int npy_type_of() {
-  if constexpr (std::is_same_v<T, int64_t>) return NPY_INT64;
-  else if constexpr (std::is_same_v<T, int32_t>) return NPY_INT32;
-  else if constexpr (std::is_same_v<T, uint8_t>) return NPY_UINT8;
-  else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
-  else if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
-  else static_assert(sizeof(T) == 0, "no NumPy type for this element type");
-}
-
 // A 1-D, read-only, any-strides view of `obj` as `spec` describes (spec must
 // ask for rank 1, not writable, not contiguous), instead of View1D where the
 // object changes at every call. An ndarray (or subclass) whose buffer export

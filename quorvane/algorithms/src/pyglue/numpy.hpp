@@ -9,3 +9,34 @@
 #define NO_IMPORT_ARRAY
 #endif
 #include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <type_traits>
+
+namespace qv {
+
+// The NumPy type number of a machine element type.
+template <class T>
+constexpr int npy_type_of() {
+  if constexpr (std::is_same_v<T, int64_t>) return NPY_INT64;
+  else if constexpr (std::is_same_v<T, int32_t>) return NPY_INT32;
+  else if constexpr (std::is_same_v<T, int8_t>) return NPY_INT8;
+  else if constexpr (std::is_same_v<T, uint8_t>) return NPY_UINT8;
+  else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
+  else if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+  else static_assert(sizeof(T) == 0, "no NumPy type for this element type");
+}
+
+// An array no Python code can reach: ours alone (one reference), with no
+// weak reference through which code could take another, over no other
+// object's memory and owning its own. (NumPy's arrays are not tracked by the
+// collector, so nothing can find it there either.) What it holds cannot
+// change while we hold it.
+inline bool unreachable(PyObject* o) {
+  if (!PyArray_CheckExact(o) || Py_REFCNT(o) != 1) return false;
+  auto* arr = reinterpret_cast<PyArrayObject*>(o);
+  return reinterpret_cast<PyArrayObject_fields*>(arr)->weakreflist == nullptr && PyArray_BASE(arr) == nullptr &&
+         PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA);
+}
+
+}  // namespace qv

@@ -145,7 +145,8 @@ bool OwnerPin::pin(PyObject* obj) {
     // A closed mmap refuses the export: the memory under the array is gone
     // already, and nothing of it may be read, not even to copy it.
     root_ = Ref::borrow(cur);
-    if (!root_export_.take(cur, PyBUF_SIMPLE)) throw_error();
+    root_export_ = std::make_unique<Export>();
+    if (!root_export_->take(cur, PyBUF_SIMPLE)) throw_error();
     return true;
   }
 }

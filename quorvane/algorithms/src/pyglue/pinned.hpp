@@ -24,6 +24,7 @@
 #include "pyglue/numpy.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -56,10 +57,15 @@ class OwnerPin {
   // exporter's own error: the memory is gone already and nothing of it may
   // be read. Runs no Python code.
   bool pin(PyObject* obj);
+  // Pins an ndarray that is its own root (no base), as pin() would.
+  void hold(PyObject* array) {
+    root_ = Ref::borrow(array);
+    root_again_ = Ref::borrow(array);
+  }
 
  private:
   Ref root_, root_again_;
-  Export root_export_;
+  std::unique_ptr<Export> root_export_;  // only for an exporter that refuses to move while exported
 };
 
 enum class Use { read, write };
@@ -89,21 +95,29 @@ class Pinned {
   // Take `obj` as `spec` says (the buffer request's own errors), and pin it.
   Pinned(PyObject* obj, const BufferSpec& spec, Use use = Use::read) : spec_(spec), obj_(Ref::borrow(obj)) {
     if (obj == Py_None) return;
+    if (PyArray_CheckExact(obj)) {
+      // The usual case, decided from a few fields: an exact ndarray of
+      // exactly the element type, as the request wants it.
+      auto* arr = reinterpret_cast<PyArrayObject*>(obj);
+      if (PyArray_NDIM(arr) == N && PyArray_TYPE(arr) == npy_type_of<T>() && PyArray_ISNOTSWAPPED(arr) &&
+          (!spec.writable || PyArray_ISWRITEABLE(arr)) && (!spec.c_contiguous || PyArray_IS_C_CONTIGUOUS(arr))) {
+        if (use == Use::read) spec_.writable = spec_.c_contiguous = false;
+        take_own(arr);
+        return;
+      }
+    }
+    const bool own = numpy_export(obj);
     // NumPy's own export of such an array hands out exactly its fields and
     // cannot fail, and its release runs no code: they are read directly.
-    if (!(numpy_export(obj) && exports_own_fields(obj, spec))) {
-      export_ = Buffer(obj, spec);
+    if (!(own && exports_own_fields(obj, spec))) {
+      export_ = std::make_unique<Buffer>(obj, spec);
       take_fields();
     }
     // What is only read may have its flags changed meanwhile: only its rank
     // and element type are checked again.
     if (use == Use::read) spec_.writable = spec_.c_contiguous = false;
-    if (numpy_export(obj)) {
-      pin_.pin(obj);
-      fields_ = true;
-      type_ = Py_TYPE(obj);
-      descr_ = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj));
-      read_fields();
+    if (own) {
+      take_own(reinterpret_cast<PyArrayObject*>(obj));
       return;
     }
     bool pinned;
@@ -138,11 +152,11 @@ class Pinned {
     } else if (reexport_) {
       // The old export goes first (its release may run Python code), and
       // until a new one succeeds the view is empty.
-      export_.release();
+      export_->release();
       data_ = nullptr;
       for (int a = 0; a < N; ++a) shape_[a] = strides_[a] = 0;
       Buffer again(obj_.get(), spec_);
-      export_ = std::move(again);
+      *export_ = std::move(again);
       take_fields();
     }
   }
@@ -151,8 +165,6 @@ class Pinned {
   // Whether refresh() exports the object anew, which runs Python code; where
   // it does not, a refresh only reads fields and runs none (unless it fails).
   bool reexports() const { return reexport_; }
-  // Whether refresh() reads anything again (else the view never changes).
-  bool rereads() const { return fields_ || reexport_; }
   PyObject* object() const { return obj_.get(); }
   char* data() const { return data_; }
   Py_ssize_t size() const { return shape_[0]; }
@@ -167,11 +179,25 @@ class Pinned {
 
  private:
   void take_fields() {
-    data_ = export_.data();
+    data_ = export_->data();
     for (int a = 0; a < N; ++a) {
-      shape_[a] = export_.shape(a);
-      strides_[a] = export_.stride(a);
+      shape_[a] = export_->shape(a);
+      strides_[a] = export_->stride(a);
     }
+  }
+
+  // An ndarray whose export is NumPy's own, pinned and read from its fields.
+  void take_own(PyArrayObject* arr) {
+    PyObject* obj = reinterpret_cast<PyObject*>(arr);
+    // An array over no other object's memory is its own root.
+    if (PyArray_BASE(arr))
+      pin_.pin(obj);
+    else
+      pin_.hold(obj);
+    fields_ = true;
+    type_ = Py_TYPE(obj);
+    descr_ = PyArray_DESCR(arr);
+    read_fields();
   }
 
   void read_fields() {
@@ -202,7 +228,7 @@ class Pinned {
 
   BufferSpec spec_{};
   Ref obj_;
-  Buffer export_;  // where the array is not read through its own fields
+  std::unique_ptr<Buffer> export_;  // where the array is not read through its own fields
   OwnerPin pin_;
   bool fields_ = false;    // an ndarray read from its own fields
   PyTypeObject* type_ = nullptr;    // its class and element type when last checked

@@ -318,7 +318,9 @@ class PathMarks {
 class PathSearch {
  public:
   PathSearch(PyObject* conn, const Labels& labels, int32_t bomb)
-      : conn_(conn), labels_obj_(labels.object()), labels_(labels), bomb_(bomb) {}
+      : conn_(conn), labels_obj_(labels.object()), labels_(labels), bomb_(bomb) {
+    arrays_.reserve(16);
+  }
   ~PathSearch() { clear_marks(); }
   PathSearch(const PathSearch&) = delete;
   PathSearch& operator=(const PathSearch&) = delete;
@@ -368,7 +370,7 @@ class PathSearch {
   std::vector<Level> levels_;
   std::deque<Faithful> faithful_;
   std::vector<int64_t> copies_;
-  std::deque<Pinned<int64_t, 1>> arrays_;
+  std::vector<Pinned<int64_t, 1>> arrays_;
   size_t depth_ = 1;  // calls active, for the traceback of a failure
 };
 
@@ -525,6 +527,14 @@ void PathSearch::load_neighbours(int32_t v, Level& level) {
   Ref index = py_int(v);
   Ref array = call_method1(conn_, kToNumpy, index.get());
   PyObject* o = array.get();
+  if (PyArrayObject* a = plain_array(o, NPY_INT64); a && unreachable(o)) {
+    // Nobody else holds it, so nothing can change it: a copy is the same.
+    level.stored = true;
+    level.count = PyArray_DIM(a, 0);
+    copies_.resize(level.at + size_t(level.count));
+    for (npy_intp k = 0; k < level.count; ++k) copies_[level.at + size_t(k)] = array_item<int64_t>(a, k);
+    return;
+  }
   if (o == Py_None) py_len(o);  // "object of type 'NoneType' has no len()"
   require_ndarray(o);
   level.stored = false;
@@ -954,7 +964,7 @@ class Flood {
   const Labels& labels_;
   bool reacquire_;
   std::vector<Level> levels_;
-  std::deque<Held> held_;
+  std::vector<Held> held_;
   std::deque<View1D<int8_t>> views_;
   std::vector<int64_t> copies_;
   size_t depth_ = 1;
@@ -1032,8 +1042,16 @@ void Flood::enter(int32_t node) {
     level.at = copies_.size();
     level.count = c->sizes[node];
     copies_.insert(copies_.end(), c->ints(node), c->ints(node) + c->sizes[node]);
+  } else if (Ref list = call_method1(conn_, kToNumpy, node_obj.get());
+             plain_array(list.get(), NPY_INT64) && unreachable(list.get())) {
+    // Nobody else holds it, so nothing can change it: a copy is the same.
+    auto* a = reinterpret_cast<PyArrayObject*>(list.get());
+    level.stored = true;
+    level.at = copies_.size();
+    level.count = PyArray_DIM(a, 0);
+    copies_.resize(level.at + size_t(level.count));
+    for (npy_intp k = 0; k < level.count; ++k) copies_[level.at + size_t(k)] = array_item<int64_t>(a, k);
   } else {
-    Ref list = call_method1(conn_, kToNumpy, node_obj.get());
     // len() of an exact ndarray is its first dimension.
     auto* arr = reinterpret_cast<PyArrayObject*>(list.get());
     level.count =

@@ -199,24 +199,11 @@ class VoteTable {
   std::vector<std::pair<int32_t, double>> entries_;
 };
 
-// One visit of unlabelled vertex j: its labelled neighbours vote, the winner
-// (or -1) is written into the caller's labels at once, and the change of the
-// vertex's score is returned.
-double visit(int32_t j, int32_t n, const Labels& labels, Pinned<double, 1>& scores,
-             PyObject* connections, PyObject* weights, VoteTable& votes) {
-  votes.clear();
-  Ref index = py_int(j);
-  Ref nb_obj = to_numpy(connections, index.get());
-  require_ndarray(nb_obj.get());
-  // Held (pinned) while the weights' to_numpy runs, which may change it,
-  // then read as it stands after that call.
-  Pinned<int64_t, 1> neighbours(nb_obj.get(), kNeighboursBuf);
-  Ref len_obj = to_numpy(weights, index.get());
-  require_ndarray(len_obj.get());
-  ArrayIn<float> lengths(len_obj.get(), kLengthsBuf);
-  neighbours.refresh();
-
-  // Nothing below runs Python code: both arrays are read where they lie.
+// The labelled neighbours' votes, in neighbour order. Nothing here runs
+// Python code: both arrays are read where they lie.
+template <class Neighbours>
+void tally(const Neighbours& neighbours, const ArrayIn<float>& lengths, int32_t j, int32_t n, const Labels& labels,
+           VoteTable& votes) {
   int32_t count = int32_t(neighbours.size());  // positions are 32-bit
   if (count > 0 && lengths.size() < count)
     raise_format(PyExc_IndexError, "vertex %d has %zd edge lengths for %d neighbours", int(j), lengths.size(),
@@ -231,6 +218,40 @@ double visit(int32_t j, int32_t n, const Labels& labels, Pinned<double, 1>& scor
     if (c == kUnlabelled) continue;
     // No test for zero: a length of 0.0 votes +inf, a NaN length votes NaN.
     votes.add(c, std::pow(1.0 / d, 2.0));
+  }
+}
+
+// The vertex's lengths, weights.to_numpy(j), as a 1-D float32 array.
+Ref fetch_lengths(PyObject* weights, PyObject* index) {
+  Ref len_obj = to_numpy(weights, index);
+  require_ndarray(len_obj.get());
+  return len_obj;
+}
+
+// One visit of unlabelled vertex j: its labelled neighbours vote, the winner
+// (or -1) is written into the caller's labels at once, and the change of the
+// vertex's score is returned. The neighbours are read after the lengths are
+// fetched, as they stand then.
+double visit(int32_t j, int32_t n, const Labels& labels, Pinned<double, 1>& scores,
+             PyObject* connections, PyObject* weights, VoteTable& votes) {
+  votes.clear();
+  Ref index = py_int(j);
+  Ref nb_obj = to_numpy(connections, index.get());
+  require_ndarray(nb_obj.get());
+  if (unreachable(nb_obj.get())) {
+    // Nobody else holds the array: nothing the weights' to_numpy runs can
+    // change it.
+    ArrayIn<int64_t> neighbours(nb_obj.get(), kNeighboursBuf);
+    Ref len_obj = fetch_lengths(weights, index.get());
+    tally(neighbours, ArrayIn<float>(len_obj.get(), kLengthsBuf), j, n, labels, votes);
+  } else {
+    // Held (pinned) while the weights' to_numpy runs, which may change it,
+    // then read as it stands after that call.
+    Pinned<int64_t, 1> neighbours(nb_obj.get(), kNeighboursBuf);
+    Ref len_obj = fetch_lengths(weights, index.get());
+    ArrayIn<float> lengths(len_obj.get(), kLengthsBuf);
+    neighbours.refresh();
+    tally(neighbours, lengths, j, n, labels, votes);
   }
   auto [best_label, best_score] = votes.winner();
   // Scores exported by Python code (an ndarray subclass's `__buffer__`) are

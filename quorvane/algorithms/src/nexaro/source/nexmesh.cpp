@@ -98,11 +98,16 @@ Matrix matrix_of(const V& v) {
   return Matrix{v.row_ptr(0), v.rows(), v.cols(), v.row_stride(), v.col_stride()};
 }
 
-// Neighbour lists as the route scan reads them: a container's own storage.
-struct StoredInts {
-  const int64_t* p;
-  int64_t operator[](Py_ssize_t i) const { return p[i]; }
+// Neighbour lists as the route scan reads them: a container's own storage
+// or an array's memory, at a stride in bytes.
+struct Ints {
+  const char* p;
+  Py_ssize_t stride;
+  int64_t operator[](Py_ssize_t i) const { return load<int64_t>(p + i * stride); }
 };
+
+Ints ints_of(const int64_t* stored) { return Ints{reinterpret_cast<const char*>(stored), Py_ssize_t(sizeof(int64_t))}; }
+Ints ints_of(const Pinned<int64_t, 1>& array) { return Ints{array.data(), array.row_stride()}; }
 
 // Reused between vertices so that the scan allocates nothing per vertex.
 struct RouteScratch {
@@ -248,9 +253,9 @@ void scan_rows(const char* const* rows, const char* w, Py_ssize_t m, int32_t* po
 // the label columns first choose them. Neighbours outside the matrix, labels
 // outside its columns and weights shorter than the neighbours raise IndexError
 // before anything is read; with no labels or no neighbours nothing is read.
-template <class Ints>
+template <class Neighbours>
 void cheapest_routes(const Matrix& d, const char* labels, Py_ssize_t n_labels, bool labels_checked,
-                     const Ints& nb, Py_ssize_t m, const char* w, Py_ssize_t w_size, RouteScratch& s,
+                     const Neighbours& nb, Py_ssize_t m, const char* w, Py_ssize_t w_size, RouteScratch& s,
                      std::vector<int32_t>& out) {
   out.clear();
   if (n_labels == 0 || m == 0) return;
@@ -590,15 +595,6 @@ void pack_to_float32(char* p, npy_intp total) {
   }
 }
 
-// An array no Python code can reach: ours alone (one reference), with no weak
-// reference through which code could take another, over no other object's
-// memory and owning its own.
-bool unreachable(PyObject* o) {
-  if (!PyArray_CheckExact(o) || Py_REFCNT(o) != 1) return false;
-  auto* arr = reinterpret_cast<PyArrayObject*>(o);
-  return reinterpret_cast<PyArrayObject_fields*>(arr)->weakreflist == nullptr && PyArray_BASE(arr) == nullptr &&
-         PyArray_CHKFLAGS(arr, NPY_ARRAY_OWNDATA);
-}
 
 Ref float32_in_place(Ref& dists) {
   auto* arr = reinterpret_cast<PyArrayObject*>(dists.get());
@@ -792,6 +788,9 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
     Py_ssize_t verified_cols = 0;
     RouteScratch scratch_mem;
     std::vector<int32_t> chosen;
+    // The current vertex's to_numpy results, where it has them.
+    Pinned<int64_t, 1> nb_view;
+    Pinned<float, 1> w_view;
 
     for (int32_t i = 0; i < n; ++i) {
       if (uint64_t(i) >= cin->count)
@@ -807,13 +806,11 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       // place. Otherwise each to_numpy result is held (pinned) and read as
       // it stands once both have been fetched.
       const bool stored = conn_plain && numpy_native && wts_plain;
-      Pinned<int64_t, 1> nb_view;
       if (!stored) {
         Ref nb_obj = gw::call_to_numpy(connections, i);
         require_ndarray(nb_obj.get(), /*none_ok=*/true);
         nb_view = Pinned<int64_t, 1>(nb_obj.get(), kNeighboursBuf);
       }
-      Pinned<float, 1> w_view;
       const char* w;
       Py_ssize_t w_size;
       if (!conn_plain && wts_plain) numpy_native = gw::to_numpy_is_native();
@@ -831,10 +828,9 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       }
       // From here to the next vertex no Python code runs: the neighbours,
       // the label columns and the matrix are read as they stand now.
-      nb_view.refresh();
-      const int64_t* stored_nb = stored ? cin->ints(i) : nullptr;
+      if (!stored) nb_view.refresh();
+      const Ints nb = stored ? ints_of(cin->ints(i)) : ints_of(nb_view);
       const Py_ssize_t m = stored ? cin->sizes[i] : nb_view.size();
-      auto nb = [&](Py_ssize_t j) { return stored ? stored_nb[j] : nb_view[j]; };
       matrix.refresh();
       const Matrix d = matrix_of(matrix);
       if (!stored) {
@@ -845,46 +841,49 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       const Py_ssize_t n_labels = labels.size();
       const bool labels_checked = labels_verified && d.cols == verified_cols;
 
-      // The far ends lie anywhere in the new containers. Their bookkeeping
-      // is asked for before the scan, which hides its misses, and their
-      // value blocks, which the bookkeeping locates, right after it.
-      for (Py_ssize_t j = 0; j < m; ++j) {
-        const int64_t v = nb(j);
-        if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
-        prefetch(&ca->arrays[v]);
-        prefetch(&ca->sizes[v]);
-        prefetch(&wa->arrays[v]);
-        prefetch(&wa->sizes[v]);
-      }
-      if (stored)
-        cheapest_routes(d, label_data, n_labels, labels_checked, StoredInts{stored_nb}, m, w, w_size, scratch_mem,
-                        chosen);
-      else
-        cheapest_routes(d, label_data, n_labels, labels_checked, nb_view, m, w, w_size, scratch_mem, chosen);
-      if (m > 0 && !labels_checked) {
-        labels_verified = true;
-        verified_cols = d.cols;
-      }
-      for (int32_t p : chosen) {
-        const int64_t v = nb(p);
-        if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
-        if (ca->arrays[v].data) prefetch(ca->arrays[v].data);
-        if (wa->arrays[v].data) prefetch(wa->arrays[v].data);
-      }
-      for (int32_t p : chosen) {
-        const int64_t v = nb(p);
-        const double length = double(load<float>(w + Py_ssize_t(p) * 4));
-        bool known = false;
-        container_op("GraphWrapper.contains", [&] { known = ca->contains_value(i, v); });
-        if (!known) {
-          container_op("GraphWrapper.append", [&] { ca->append_int(i, v); });
-          container_op("GraphWrapper.append", [&] { wa->append_float(i, length); });
+      {
+        // The far ends lie anywhere in the new containers. Their bookkeeping
+        // is asked for before the scan, which hides its misses, and their
+        // value blocks, which the bookkeeping locates, right after it.
+        for (Py_ssize_t j = 0; j < m; ++j) {
+          const int64_t v = nb[j];
+          if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
+          prefetch(&ca->arrays[v]);
+          prefetch(&ca->sizes[v]);
+          prefetch(&wa->arrays[v]);
+          prefetch(&wa->sizes[v]);
         }
-        container_op("GraphWrapper.contains", [&] { known = ca->contains_value(v, i); });
-        if (!known) {
-          container_op("GraphWrapper.append", [&] { ca->append_int(v, i); });
-          container_op("GraphWrapper.append", [&] { wa->append_float(v, length); });
+        cheapest_routes(d, label_data, n_labels, labels_checked, nb, m, w, w_size, scratch_mem, chosen);
+        if (m > 0 && !labels_checked) {
+          labels_verified = true;
+          verified_cols = d.cols;
         }
+        for (int32_t p : chosen) {
+          const int64_t v = nb[p];
+          if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
+          if (ca->arrays[v].data) prefetch(ca->arrays[v].data);
+          if (wa->arrays[v].data) prefetch(wa->arrays[v].data);
+        }
+        for (int32_t p : chosen) {
+          const int64_t v = nb[p];
+          const double length = double(load<float>(w + Py_ssize_t(p) * 4));
+          bool known = false;
+          container_op("GraphWrapper.contains", [&] { known = ca->contains_value(i, v); });
+          if (!known) {
+            container_op("GraphWrapper.append", [&] { ca->append_int(i, v); });
+            container_op("GraphWrapper.append", [&] { wa->append_float(i, length); });
+          }
+          container_op("GraphWrapper.contains", [&] { known = ca->contains_value(v, i); });
+          if (!known) {
+            container_op("GraphWrapper.append", [&] { ca->append_int(v, i); });
+            container_op("GraphWrapper.append", [&] { wa->append_float(v, length); });
+          }
+        }
+      }
+      if (!stored) {
+        // Held for this vertex's step only.
+        nb_view = Pinned<int64_t, 1>();
+        w_view = Pinned<float, 1>();
       }
     }
 
