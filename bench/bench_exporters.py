@@ -38,6 +38,8 @@ from numpy.lib.stride_tricks import as_strided
 from quorvane.algorithms.src.nexaro.binaries.nexaro_bfs import find_connected_components
 from quorvane.algorithms.src.nexaro.binaries.nexmesh import _find_idx_set
 
+from memory import rss_kib
+
 ROWS, COLS, N_LABELS, N_NEIGHBOURS = 20000, 2500, 50, 3
 ENTRIES, N_VERTICES = 50_000_000, 3
 REPEAT = 7
@@ -147,14 +149,6 @@ def components_case(kind):
             graph.to_numpy(i)
 
     return call, floor, lambda answer: answer == CC_ANSWER
-
-
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
 
 
 def best_of(fn):

@@ -23,6 +23,8 @@ from scipy.spatial.distance import cdist
 
 import quorvane.algorithms.src.nexaro.binaries.nexmesh as nm
 
+from memory import rss_kib
+
 
 class Input:
     """The host's input object, as informative_edges reads it."""
@@ -116,14 +118,6 @@ def peak_rss_child(n, dim, k, n_labeled, route):
         "digest": hash(flat),
         "left_behind": left,
     }))
-
-
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
 
 
 def run_child(n, dim, k, n_labeled, route):

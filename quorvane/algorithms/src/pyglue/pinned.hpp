@@ -14,7 +14,9 @@
 //     while exported (bytes, bytearray, mmap, array.array) is held by an
 //     export, and a Cython memoryview, which holds an export itself, by a
 //     reference;
-//   - anything else (ctypes memory, a `__buffer__` written in Python, the
+//   - NumPy's holder of the `__array_interface__` under an as_strided view
+//     is passed through to the array it keeps in its `base`;
+//   - anything else (ctypes memory, a `__buffer__` written in Python, another
 //     holder of an `__array_interface__`) cannot be pinned: the export, or
 //     the array's base, keeps it alive, and keeping exported memory in place
 //     is then the exporter's duty, as the buffer protocol has it.
