@@ -9,6 +9,7 @@
 #include "pyglue/numpy.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 
 namespace qv {
@@ -39,16 +40,16 @@ class ArrayIn {
         return;
       }
     }
-    buf_ = Buffer(obj, spec);
-    data_ = buf_.data();
-    size_ = buf_.shape(0);
-    stride_ = buf_.stride(0);
+    buf_ = std::make_unique<Buffer>(obj, spec);
+    data_ = buf_->data();
+    size_ = buf_->shape(0);
+    stride_ = buf_->stride(0);
   }
   Py_ssize_t size() const { return size_; }
   T operator[](Py_ssize_t i) const { return load<T>(data_ + i * stride_); }
 
  private:
-  Buffer buf_;  // held only on the buffer-protocol path
+  std::unique_ptr<Buffer> buf_;  // only on the buffer-protocol path
   const char* data_ = nullptr;
   Py_ssize_t size_ = 0;
   Py_ssize_t stride_ = 0;
