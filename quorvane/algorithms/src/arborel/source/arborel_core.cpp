@@ -318,9 +318,7 @@ class PathMarks {
 class PathSearch {
  public:
   PathSearch(PyObject* conn, const Labels& labels, int32_t bomb)
-      : conn_(conn), labels_obj_(labels.object()), labels_(labels), bomb_(bomb) {
-    arrays_.reserve(16);
-  }
+      : conn_(conn), labels_obj_(labels.object()), labels_(labels), bomb_(bomb) {}
   ~PathSearch() { clear_marks(); }
   PathSearch(const PathSearch&) = delete;
   PathSearch& operator=(const PathSearch&) = delete;
@@ -331,8 +329,9 @@ class PathSearch {
  private:
   // A level's neighbours: the array that to_numpy returned, held (its
   // memory pinned) and read at each position as it stands then, since the
-  // nested calls for the earlier positions may have changed it; or, where
-  // to_numpy would only have copied our own storage, that copy.
+  // nested calls for the earlier positions may have changed it; or a copy,
+  // where nothing can change them (to_numpy would only have copied our own
+  // storage, or nobody else holds the array it returned).
   struct Level {
     int32_t v;
     Py_ssize_t i, count;
@@ -943,8 +942,9 @@ class Flood {
  private:
   // A level's neighbour list: the to_numpy result, held and indexed at each
   // position as it stands then (the nested calls for the earlier positions
-  // may have changed it); or, where to_numpy would only have copied our own
-  // storage, that copy.
+  // may have changed it); or a copy, where nothing can change it (to_numpy
+  // would only have copied our own storage, or nobody else holds the plain
+  // int64 array it returned).
   struct Level {
     bool stored;  // in copies_ (else the object at held_.back())
     Py_ssize_t i, count;
