@@ -17,7 +17,7 @@ namespace qv {
 // A 1-D, read-only, any-strides view of `obj` as `spec` describes (spec must
 // ask for rank 1, not writable, not contiguous), instead of View1D where the
 // object changes at every call. An ndarray (or subclass) whose buffer export
-// is NumPy's own, of rank 1, native byte order and exactly the element type,
+// is NumPy's own, of rank 1, native byte order and an element type of T's kind and size,
 // is read from its fields: the export would hand out the same pointer, size
 // and stride and could not fail. Everything else, and every error, goes
 // through the buffer protocol with the package's messages.
@@ -30,15 +30,12 @@ template <class T>
 class ArrayIn {
  public:
   ArrayIn(PyObject* obj, const BufferSpec& spec) {
-    if (numpy_getbuffer(obj)) {
+    if (numpy_getbuffer(obj) && (plain_fields<T>(obj, spec) || exports_own_fields(obj, spec))) {
       auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-      if (PyArray_NDIM(arr) == 1 && PyArray_EquivTypenums(PyArray_TYPE(arr), npy_type_of<T>()) &&
-          PyArray_ITEMSIZE(arr) == sizeof(T) && PyArray_ISNOTSWAPPED(arr)) {
-        data_ = static_cast<const char*>(PyArray_DATA(arr));
-        size_ = PyArray_DIM(arr, 0);
-        stride_ = PyArray_STRIDE(arr, 0);
-        return;
-      }
+      data_ = static_cast<const char*>(PyArray_DATA(arr));
+      size_ = PyArray_DIM(arr, 0);
+      stride_ = PyArray_STRIDE(arr, 0);
+      return;
     }
     buf_ = std::make_unique<Buffer>(obj, spec);
     data_ = buf_->data();

@@ -2,6 +2,7 @@
 // start-up; every other file of a module sees it through NO_IMPORT_ARRAY.
 #pragma once
 
+#include "pyglue/buffer.hpp"
 #include "pyglue/glue.hpp"
 
 #define PY_ARRAY_UNIQUE_SYMBOL QUORVANE_ARRAY_API
@@ -25,6 +26,18 @@ constexpr int npy_type_of() {
   else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
   else if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
   else static_assert(sizeof(T) == 0, "no NumPy type for this element type");
+}
+
+// Whether an ndarray (or subclass) of NumPy's own buffer export would hand
+// out exactly its fields as `spec` asks for T: the usual case, decided from a
+// few fields (exactly T's type number, native order, the rank and flags the
+// spec wants). `exports_own_fields` answers the same question for every
+// element type of T's kind and size.
+template <class T>
+bool plain_fields(PyObject* o, const BufferSpec& spec) {
+  auto* arr = reinterpret_cast<PyArrayObject*>(o);
+  return PyArray_NDIM(arr) == spec.ndim && PyArray_TYPE(arr) == npy_type_of<T>() && PyArray_ISNOTSWAPPED(arr) &&
+         (!spec.writable || PyArray_ISWRITEABLE(arr)) && (!spec.c_contiguous || PyArray_IS_C_CONTIGUOUS(arr));
 }
 
 // An array no Python code can reach: ours alone (one reference), with no

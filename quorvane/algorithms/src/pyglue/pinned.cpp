@@ -95,6 +95,16 @@ void Export::release() {
   }
 }
 
+void OwnerPin::pin_base(PyObject* array) {
+  PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(array));
+  if (!base) return;
+  try {
+    pin(base);
+  } catch (const PyErrorSet&) {
+    PyErr_Clear();
+  }
+}
+
 bool OwnerPin::pin(PyObject* obj) {
   PyObject* cur = obj;
   // An ndarray on the way whose export is not NumPy's own: its export would

@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
-#include <vector>
 
 namespace qv {
 
@@ -59,6 +58,11 @@ class OwnerPin {
   // exporter's own error: the memory is gone already and nothing of it may
   // be read. Runs no Python code.
   bool pin(PyObject* obj);
+  // Pins what an ndarray's base holds, for an array whose export is Python
+  // code's own: NumPy's indexing still reads that base, and its `__buffer__`
+  // commonly exports a view of it (an np.memmap's mmap, the array beneath a
+  // view). A base that is gone already leaves nothing to pin.
+  void pin_base(PyObject* array);
   // Pins an ndarray that is its own root (no base), as pin() would.
   void hold(PyObject* array) {
     root_ = Ref::borrow(array);
@@ -97,16 +101,10 @@ class Pinned {
   // Take `obj` as `spec` says (the buffer request's own errors), and pin it.
   Pinned(PyObject* obj, const BufferSpec& spec, Use use = Use::read) : spec_(spec), obj_(Ref::borrow(obj)) {
     if (obj == Py_None) return;
-    if (PyArray_CheckExact(obj)) {
-      // The usual case, decided from a few fields: an exact ndarray of
-      // exactly the element type, as the request wants it.
-      auto* arr = reinterpret_cast<PyArrayObject*>(obj);
-      if (PyArray_NDIM(arr) == N && PyArray_TYPE(arr) == npy_type_of<T>() && PyArray_ISNOTSWAPPED(arr) &&
-          (!spec.writable || PyArray_ISWRITEABLE(arr)) && (!spec.c_contiguous || PyArray_IS_C_CONTIGUOUS(arr))) {
-        if (use == Use::read) spec_.writable = spec_.c_contiguous = false;
-        take_own(arr);
-        return;
-      }
+    if (PyArray_CheckExact(obj) && plain_fields<T>(obj, spec)) {
+      if (use == Use::read) spec_.writable = spec_.c_contiguous = false;
+      take_own(reinterpret_cast<PyArrayObject*>(obj));
+      return;
     }
     const bool own = numpy_export(obj);
     // NumPy's own export of such an array hands out exactly its fields and
@@ -124,11 +122,9 @@ class Pinned {
     }
     bool pinned;
     if (PyArray_Check(obj)) {
-      // An ndarray whose export is Python code's own may hand out any
-      // memory; what its own base holds is pinned all the same, since its
-      // `__buffer__` commonly exports a view of it.
+      // An ndarray whose export is Python code's own may hand out any memory.
       pinned = false;
-      pin_base(obj);
+      pin_.pin_base(obj);
     } else {
       pinned = pin_.pin(obj);
     }
@@ -208,16 +204,6 @@ class Pinned {
     for (int a = 0; a < N; ++a) {
       shape_[a] = PyArray_DIM(arr, a);
       strides_[a] = PyArray_STRIDE(arr, a);
-    }
-  }
-
-  void pin_base(PyObject* obj) {
-    PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(obj));
-    if (!base) return;
-    try {
-      pin_.pin(base);
-    } catch (const PyErrorSet&) {
-      PyErr_Clear();  // gone already: nothing to pin, and the export is what is read
     }
   }
 

@@ -119,6 +119,17 @@ bool exact_int_value(PyObject* o, int64_t* out) {
   return true;
 }
 
+// A plain int64 array that nobody else holds, so that nothing can change it:
+// its items appended to `into`, which is then what reading it later gives.
+// Returns how many.
+Py_ssize_t append_unreachable(std::vector<int64_t>& into, PyArrayObject* a) {
+  npy_intp n = PyArray_DIM(a, 0);
+  size_t at = into.size();
+  into.resize(at + size_t(n));
+  for (npy_intp k = 0; k < n; ++k) into[at + size_t(k)] = array_item<int64_t>(a, k);
+  return n;
+}
+
 // obj.name(arg), by name, as the interpreter calls a method.
 Ref call_method1(PyObject* obj, const Name& name, PyObject* arg) {
   PyObject* stack[2] = {obj, arg};
@@ -174,7 +185,7 @@ class Labels {
       : obj_(Ref::borrow(obj)), buf_(obj, spec), live_(obj != Py_None && numpy_export(obj)),
         like_(obj != Py_None && ndarray_like(obj)) {
     if (obj != Py_None) pin_.pin(obj);
-    if (!live_ && obj != Py_None) pin_base();
+    if (!live_ && obj != Py_None) base_pin_.pin_base(obj);
   }
   Labels(const Labels&) = delete;
   Labels& operator=(const Labels&) = delete;
@@ -218,22 +229,6 @@ class Labels {
     auto* a = reinterpret_cast<PyArrayObject*>(obj_.get());
     if (PyArray_NDIM(a) != 1) raise_format(PyExc_ValueError, msg::wrong_ndim, 1, PyArray_NDIM(a));
     return a;
-  }
-
-  // An array whose export is Python code's own is still NumPy's array over
-  // its base, which its indexing reads and which its `__buffer__` commonly
-  // exports a plain view of: what that memory belongs to (an np.memmap's
-  // mmap, the array beneath a view) is pinned as well, so that Python code
-  // cannot free it during the call. Where it is gone already, there is
-  // nothing to pin.
-  void pin_base() {
-    PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(obj_.get()));
-    if (!base) return;
-    try {
-      base_pin_.pin(base);
-    } catch (const PyErrorSet&) {
-      PyErr_Clear();
-    }
   }
 
   Ref obj_;
@@ -527,11 +522,8 @@ void PathSearch::load_neighbours(int32_t v, Level& level) {
   Ref array = call_method1(conn_, kToNumpy, index.get());
   PyObject* o = array.get();
   if (PyArrayObject* a = plain_array(o, NPY_INT64); a && unreachable(o)) {
-    // Nobody else holds it, so nothing can change it: a copy is the same.
     level.stored = true;
-    level.count = PyArray_DIM(a, 0);
-    copies_.resize(level.at + size_t(level.count));
-    for (npy_intp k = 0; k < level.count; ++k) copies_[level.at + size_t(k)] = array_item<int64_t>(a, k);
+    level.count = append_unreachable(copies_, a);
     return;
   }
   if (o == Py_None) py_len(o);  // "object of type 'NoneType' has no len()"
@@ -1044,13 +1036,9 @@ void Flood::enter(int32_t node) {
     copies_.insert(copies_.end(), c->ints(node), c->ints(node) + c->sizes[node]);
   } else if (Ref list = call_method1(conn_, kToNumpy, node_obj.get());
              plain_array(list.get(), NPY_INT64) && unreachable(list.get())) {
-    // Nobody else holds it, so nothing can change it: a copy is the same.
-    auto* a = reinterpret_cast<PyArrayObject*>(list.get());
     level.stored = true;
     level.at = copies_.size();
-    level.count = PyArray_DIM(a, 0);
-    copies_.resize(level.at + size_t(level.count));
-    for (npy_intp k = 0; k < level.count; ++k) copies_[level.at + size_t(k)] = array_item<int64_t>(a, k);
+    level.count = append_unreachable(copies_, reinterpret_cast<PyArrayObject*>(list.get()));
   } else {
     // len() of an exact ndarray is its first dimension.
     auto* arr = reinterpret_cast<PyArrayObject*>(list.get());
