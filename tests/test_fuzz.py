@@ -71,6 +71,20 @@ def arrays(draw):
         a = a.view(Sub)
     if draw(st.booleans()):
         a.setflags(write=False)
+    return exported(a, draw(st.sampled_from(["ndarray", "memoryview", "ctypes"])))
+
+
+def exported(a, kind):
+    """The same values behind another exporter: a memoryview of the array, or
+    a ctypes array of a copy (its export leaves strides NULL)."""
+    if kind == "memoryview":
+        return memoryview(a)
+    if kind == "ctypes":
+        c = np.ascontiguousarray(a)
+        t = np.ctypeslib.as_ctypes_type(c.dtype)
+        for n in reversed(c.shape):
+            t = t * n
+        return t.from_buffer_copy(c.tobytes()) if c.nbytes else t()
     return a
 
 
