@@ -95,6 +95,25 @@ void Export::release() {
   }
 }
 
+bool OwnerPin::pin_reader(PyObject* obj, bool own) {
+  if (own) {
+    // An array over no other object's memory is its own root.
+    if (PyArray_BASE(reinterpret_cast<PyArrayObject*>(obj))) {
+      pin(obj);
+    } else {
+      root_ = Ref::borrow(obj);
+      root_again_ = Ref::borrow(obj);
+    }
+    return true;
+  }
+  if (PyArray_Check(obj)) {
+    // Its export may hand out any memory.
+    pin_base(obj);
+    return false;
+  }
+  return pin(obj);
+}
+
 void OwnerPin::pin_base(PyObject* array) {
   PyObject* base = PyArray_BASE(reinterpret_cast<PyArrayObject*>(array));
   if (!base) return;

@@ -58,18 +58,20 @@ class OwnerPin {
   // exporter's own error: the memory is gone already and nothing of it may
   // be read. Runs no Python code.
   bool pin(PyObject* obj);
+  // Pins what is read or written through `obj`: an ndarray whose export is
+  // NumPy's own at the root of its bases (`own`, numpy_export(obj)); for an
+  // ndarray whose export is Python code's own, what its base holds; for any
+  // other exporter, its owner. Whether the memory read is pinned: an ndarray
+  // of NumPy's own export counts as pinned, as its base keeps the memory.
+  bool pin_reader(PyObject* obj, bool own);
+
+ private:
   // Pins what an ndarray's base holds, for an array whose export is Python
   // code's own: NumPy's indexing still reads that base, and its `__buffer__`
   // commonly exports a view of it (an np.memmap's mmap, the array beneath a
   // view). A base that is gone already leaves nothing to pin.
   void pin_base(PyObject* array);
-  // Pins an ndarray that is its own root (no base), as pin() would.
-  void hold(PyObject* array) {
-    root_ = Ref::borrow(array);
-    root_again_ = Ref::borrow(array);
-  }
 
- private:
   Ref root_, root_again_;
   std::unique_ptr<Export> root_export_;  // only for an exporter that refuses to move while exported
 };
@@ -101,34 +103,15 @@ class Pinned {
   // Take `obj` as `spec` says (the buffer request's own errors), and pin it.
   Pinned(PyObject* obj, const BufferSpec& spec, Use use = Use::read) : spec_(spec), obj_(Ref::borrow(obj)) {
     if (obj == Py_None) return;
-    if (PyArray_CheckExact(obj) && plain_fields<T>(obj, spec)) {
-      if (use == Use::read) spec_.writable = spec_.c_contiguous = false;
-      take_own(reinterpret_cast<PyArrayObject*>(obj));
-      return;
-    }
-    const bool own = numpy_export(obj);
-    // NumPy's own export of such an array hands out exactly its fields and
-    // cannot fail, and its release runs no code: they are read directly.
-    if (!(own && exports_own_fields(obj, spec))) {
-      export_ = std::make_unique<Buffer>(obj, spec);
-      take_fields();
-    }
     // What is only read may have its flags changed meanwhile: only its rank
     // and element type are checked again.
     if (use == Use::read) spec_.writable = spec_.c_contiguous = false;
-    if (own) {
-      take_own(reinterpret_cast<PyArrayObject*>(obj));
-      return;
-    }
-    bool pinned;
-    if (PyArray_Check(obj)) {
-      // An ndarray whose export is Python code's own may hand out any memory.
-      pinned = false;
-      pin_.pin_base(obj);
-    } else {
-      pinned = pin_.pin(obj);
-    }
-    if (use == Use::write && !pinned) reexport_ = true;
+    // The usual case, decided from a few fields: an exact ndarray already as
+    // the spec asks.
+    if (PyArray_CheckExact(obj) && plain_fields<T>(obj, spec))
+      take_own(obj);
+    else
+      take_any(obj, spec, use);
   }
   Pinned(Pinned&&) noexcept = default;
   Pinned& operator=(Pinned&&) noexcept = default;
@@ -184,17 +167,27 @@ class Pinned {
     }
   }
 
+  // Any other object; out of line, so that callers inline only the usual case.
+  [[gnu::noinline]] void take_any(PyObject* obj, const BufferSpec& spec, Use use) {
+    const bool own = numpy_export(obj);
+    // NumPy's own export of such an array hands out exactly its fields and
+    // cannot fail, and its release runs no code: they are read directly.
+    if (!(own && exports_own_fields(obj, spec))) {
+      export_ = std::make_unique<Buffer>(obj, spec);
+      take_fields();
+    }
+    if (own)
+      take_own(obj);
+    else if (!pin_.pin_reader(obj, false) && use == Use::write)
+      reexport_ = true;
+  }
+
   // An ndarray whose export is NumPy's own, pinned and read from its fields.
-  void take_own(PyArrayObject* arr) {
-    PyObject* obj = reinterpret_cast<PyObject*>(arr);
-    // An array over no other object's memory is its own root.
-    if (PyArray_BASE(arr))
-      pin_.pin(obj);
-    else
-      pin_.hold(obj);
+  void take_own(PyObject* obj) {
+    pin_.pin_reader(obj, true);
     fields_ = true;
     type_ = Py_TYPE(obj);
-    descr_ = PyArray_DESCR(arr);
+    descr_ = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(obj));
     read_fields();
   }
 

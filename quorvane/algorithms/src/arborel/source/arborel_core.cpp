@@ -119,21 +119,38 @@ bool exact_int_value(PyObject* o, int64_t* out) {
   return true;
 }
 
-// A plain int64 array that nobody else holds, so that nothing can change it:
-// its items appended to `into`, which is then what reading it later gives.
-// Returns how many.
-Py_ssize_t append_unreachable(std::vector<int64_t>& into, PyArrayObject* a) {
-  npy_intp n = PyArray_DIM(a, 0);
-  size_t at = into.size();
-  into.resize(at + size_t(n));
-  for (npy_intp k = 0; k < n; ++k) into[at + size_t(k)] = array_item<int64_t>(a, k);
-  return n;
-}
-
 // obj.name(arg), by name, as the interpreter calls a method.
 Ref call_method1(PyObject* obj, const Name& name, PyObject* arg) {
   PyObject* stack[2] = {obj, arg};
   return check(PyObject_VectorcallMethod(name.get(), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// `conn.to_numpy(v)` for a search that reads the neighbours one position at a
+// time, with Python code run in between. Where nothing can change them, they
+// are appended to `copies`, `*count` is set and null is returned: our own
+// container's storage (to_numpy's array would be a copy nobody else holds)
+// or a plain int64 array nobody else holds. Otherwise the to_numpy result is
+// returned, for the caller to hold and read as it stands at each position.
+// `index` is v as an int, or null to make one only where to_numpy is called.
+// Inlined into both searches' step into a vertex, the path it runs most.
+[[gnu::always_inline]] inline Ref fetch_neighbours(PyObject* conn, int32_t v, PyObject* index,
+                                                   std::vector<int64_t>& copies, Py_ssize_t* count) {
+  if (gw::Container* c = own_storage(conn, v, gw::INT64)) {
+    *count = c->sizes[v];
+    copies.insert(copies.end(), c->ints(v), c->ints(v) + c->sizes[v]);
+    return Ref();
+  }
+  Ref made;
+  if (!index) index = (made = py_int(v)).get();
+  Ref result = call_method1(conn, kToNumpy, index);
+  PyArrayObject* a = plain_array(result.get(), NPY_INT64);
+  if (!a || !unreachable(result.get())) return result;
+  npy_intp n = PyArray_DIM(a, 0);
+  size_t at = copies.size();
+  copies.resize(at + size_t(n));
+  for (npy_intp k = 0; k < n; ++k) copies[at + size_t(k)] = array_item<int64_t>(a, k);
+  *count = n;
+  return Ref();
 }
 
 // list.extend(items), for results that may be any iterable.
@@ -184,8 +201,7 @@ class Labels {
   Labels(PyObject* obj, const BufferSpec& spec)
       : obj_(Ref::borrow(obj)), buf_(obj, spec), live_(obj != Py_None && numpy_export(obj)),
         like_(obj != Py_None && ndarray_like(obj)) {
-    if (obj != Py_None) pin_.pin(obj);
-    if (!live_ && obj != Py_None) base_pin_.pin_base(obj);
+    if (obj != Py_None) pin_.pin_reader(obj, live_);
   }
   Labels(const Labels&) = delete;
   Labels& operator=(const Labels&) = delete;
@@ -236,7 +252,6 @@ class Labels {
   bool live_;  // read through NumPy's own fields
   bool like_;
   OwnerPin pin_;
-  OwnerPin base_pin_;  // where the export is not NumPy's own
 };
 
 // ---------------------------------------------------------------------------
@@ -510,25 +525,12 @@ void PathSearch::leave() {
 // neighbors = connections_sparse.to_numpy(v), taken as a 1-D int64 buffer.
 void PathSearch::load_neighbours(int32_t v, Level& level) {
   level.at = copies_.size();
-  if (gw::Container* c = own_storage(conn_, v, gw::INT64)) {
-    // to_numpy's array would be a copy nobody else holds: later changes
-    // cannot reach it, and a copy of the storage is the same.
-    level.stored = true;
-    level.count = c->sizes[v];
-    copies_.insert(copies_.end(), c->ints(v), c->ints(v) + c->sizes[v]);
-    return;
-  }
-  Ref index = py_int(v);
-  Ref array = call_method1(conn_, kToNumpy, index.get());
+  Ref array = fetch_neighbours(conn_, v, nullptr, copies_, &level.count);
+  level.stored = !array;
+  if (level.stored) return;
   PyObject* o = array.get();
-  if (PyArrayObject* a = plain_array(o, NPY_INT64); a && unreachable(o)) {
-    level.stored = true;
-    level.count = append_unreachable(copies_, a);
-    return;
-  }
   if (o == Py_None) py_len(o);  // "object of type 'NoneType' has no len()"
   require_ndarray(o);
-  level.stored = false;
   arrays_.emplace_back(o, kNeighboursIn);
   try {
     // len() of an exact ndarray is its first dimension; a subclass's may be
@@ -1026,20 +1028,10 @@ void Flood::enter(int32_t node) {
     check_status(PySet_Add(visited_, node_obj.get()));
     labels_.set_at(node, value);
   }
-  Level level{false, 0, 0, 0};
-  if (gw::Container* c = own_storage(conn_, node, gw::INT64)) {
-    // to_numpy's array would be a copy nobody else holds: later changes
-    // cannot reach it, and a copy of the storage is the same.
-    level.stored = true;
-    level.at = copies_.size();
-    level.count = c->sizes[node];
-    copies_.insert(copies_.end(), c->ints(node), c->ints(node) + c->sizes[node]);
-  } else if (Ref list = call_method1(conn_, kToNumpy, node_obj.get());
-             plain_array(list.get(), NPY_INT64) && unreachable(list.get())) {
-    level.stored = true;
-    level.at = copies_.size();
-    level.count = append_unreachable(copies_, reinterpret_cast<PyArrayObject*>(list.get()));
-  } else {
+  Level level{false, 0, 0, copies_.size()};
+  Ref list = fetch_neighbours(conn_, node, node_obj.get(), copies_, &level.count);
+  level.stored = !list;
+  if (!level.stored) {
     // len() of an exact ndarray is its first dimension.
     auto* arr = reinterpret_cast<PyArrayObject*>(list.get());
     level.count =

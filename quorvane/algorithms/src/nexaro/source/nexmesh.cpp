@@ -788,7 +788,8 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
     Py_ssize_t verified_cols = 0;
     RouteScratch scratch_mem;
     std::vector<int32_t> chosen;
-    // The current vertex's to_numpy results, where it has them.
+    // The current vertex's to_numpy results, where it has them (kept out of
+    // the loop: most vertices of plain containers never take one).
     Pinned<int64_t, 1> nb_view;
     Pinned<float, 1> w_view;
 
@@ -841,43 +842,41 @@ PyObject* informative_edges(Function*, PyObject*, PyObject* const* args, Py_ssiz
       const Py_ssize_t n_labels = labels.size();
       const bool labels_checked = labels_verified && d.cols == verified_cols;
 
-      {
-        // The far ends lie anywhere in the new containers. Their bookkeeping
-        // is asked for before the scan, which hides its misses, and their
-        // value blocks, which the bookkeeping locates, right after it.
-        for (Py_ssize_t j = 0; j < m; ++j) {
-          const int64_t v = nb[j];
-          if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
-          prefetch(&ca->arrays[v]);
-          prefetch(&ca->sizes[v]);
-          prefetch(&wa->arrays[v]);
-          prefetch(&wa->sizes[v]);
+      // The far ends lie anywhere in the new containers. Their bookkeeping
+      // is asked for before the scan, which hides its misses, and their
+      // value blocks, which the bookkeeping locates, right after it.
+      for (Py_ssize_t j = 0; j < m; ++j) {
+        const int64_t v = nb[j];
+        if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
+        prefetch(&ca->arrays[v]);
+        prefetch(&ca->sizes[v]);
+        prefetch(&wa->arrays[v]);
+        prefetch(&wa->sizes[v]);
+      }
+      cheapest_routes(d, label_data, n_labels, labels_checked, nb, m, w, w_size, scratch_mem, chosen);
+      if (m > 0 && !labels_checked) {
+        labels_verified = true;
+        verified_cols = d.cols;
+      }
+      for (int32_t p : chosen) {
+        const int64_t v = nb[p];
+        if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
+        if (ca->arrays[v].data) prefetch(ca->arrays[v].data);
+        if (wa->arrays[v].data) prefetch(wa->arrays[v].data);
+      }
+      for (int32_t p : chosen) {
+        const int64_t v = nb[p];
+        const double length = double(load<float>(w + Py_ssize_t(p) * 4));
+        bool known = false;
+        container_op("GraphWrapper.contains", [&] { known = ca->contains_value(i, v); });
+        if (!known) {
+          container_op("GraphWrapper.append", [&] { ca->append_int(i, v); });
+          container_op("GraphWrapper.append", [&] { wa->append_float(i, length); });
         }
-        cheapest_routes(d, label_data, n_labels, labels_checked, nb, m, w, w_size, scratch_mem, chosen);
-        if (m > 0 && !labels_checked) {
-          labels_verified = true;
-          verified_cols = d.cols;
-        }
-        for (int32_t p : chosen) {
-          const int64_t v = nb[p];
-          if (!ca->has_vertex(v) || !wa->has_vertex(v)) continue;
-          if (ca->arrays[v].data) prefetch(ca->arrays[v].data);
-          if (wa->arrays[v].data) prefetch(wa->arrays[v].data);
-        }
-        for (int32_t p : chosen) {
-          const int64_t v = nb[p];
-          const double length = double(load<float>(w + Py_ssize_t(p) * 4));
-          bool known = false;
-          container_op("GraphWrapper.contains", [&] { known = ca->contains_value(i, v); });
-          if (!known) {
-            container_op("GraphWrapper.append", [&] { ca->append_int(i, v); });
-            container_op("GraphWrapper.append", [&] { wa->append_float(i, length); });
-          }
-          container_op("GraphWrapper.contains", [&] { known = ca->contains_value(v, i); });
-          if (!known) {
-            container_op("GraphWrapper.append", [&] { ca->append_int(v, i); });
-            container_op("GraphWrapper.append", [&] { wa->append_float(v, length); });
-          }
+        container_op("GraphWrapper.contains", [&] { known = ca->contains_value(v, i); });
+        if (!known) {
+          container_op("GraphWrapper.append", [&] { ca->append_int(v, i); });
+          container_op("GraphWrapper.append", [&] { wa->append_float(v, length); });
         }
       }
       if (!stored) {
