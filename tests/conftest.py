@@ -50,6 +50,17 @@ def pair(module, adjacency, weights=None):
     return conn, wts
 
 
+def as_ctypes(a):
+    """A ctypes array holding a copy of `a`'s values (its buffer export leaves
+    strides NULL)."""
+    obj = np.ctypeslib.as_ctypes_type(a.dtype)
+    for extent in reversed(a.shape):
+        obj = obj * extent
+    obj = obj()
+    np.frombuffer(obj, a.dtype).reshape(a.shape)[...] = a
+    return obj
+
+
 class Rebound:
     """Rebinds module attributes for one call and puts them back after."""
 

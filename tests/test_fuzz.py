@@ -7,7 +7,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from conftest import AlgorithmInput, load
+from conftest import AlgorithmInput, as_ctypes, load
 
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=list(HealthCheck))
 
@@ -76,15 +76,11 @@ def arrays(draw):
 
 def exported(a, kind):
     """The same values behind another exporter: a memoryview of the array, or
-    a ctypes array of a copy (its export leaves strides NULL)."""
+    a ctypes array of a copy."""
     if kind == "memoryview":
         return memoryview(a)
     if kind == "ctypes":
-        c = np.ascontiguousarray(a)
-        t = np.ctypeslib.as_ctypes_type(c.dtype)
-        for n in reversed(c.shape):
-            t = t * n
-        return t.from_buffer_copy(c.tobytes()) if c.nbytes else t()
+        return as_ctypes(a)
     return a
 
 

@@ -7,7 +7,7 @@ import pytest
 from numpy.lib.stride_tricks import as_strided
 from scipy.sparse.csgraph import connected_components
 
-from conftest import AlgorithmInput, load, pair
+from conftest import AlgorithmInput, as_ctypes, load, pair
 
 
 def blobs(seed, per_blob=30, centres=((0, 0, 0), (8, 0, 0), (0, 8, 0), (8, 8, 8))):
@@ -131,15 +131,6 @@ class Interface:
     def __init__(self, array):
         self.array = array
         self.__array_interface__ = array.__array_interface__
-
-
-def as_ctypes(a):
-    obj = np.ctypeslib.as_ctypes_type(a.dtype)
-    for extent in reversed(a.shape):
-        obj = obj * extent
-    obj = obj()
-    np.frombuffer(obj, a.dtype).reshape(a.shape)[...] = a
-    return obj
 
 
 def over_raw_array(a):
